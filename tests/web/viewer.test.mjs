@@ -59,7 +59,7 @@ const swapRecorder = () => {
 };
 
 test('the page loads with the title filled in and the frame at its natural size', { timeout: 120000 }, async () => {
-  await withViewer({}, async ({ page }) => {
+  await withViewer({}, async ({ folder, page }) => {
     const shown = await pictureIs(page, red);
     assert.equal(shown.naturalWidth, 480);
     assert.equal(shown.naturalHeight, 300);
@@ -76,6 +76,23 @@ test('the page loads with the title filled in and the frame at its natural size'
     assert.match(await page.locator('#status-text').textContent(), /^Updated /);
     assert.equal(await page.getByRole('img', { name: 'Shared screen' }).count(), 1);
     await screenshot(page, '01-loaded');
+
+    // Save keeps exactly the bytes on screen, named after the title and the time.
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: 'Save picture' }).click(),
+    ]);
+    assert.match(download.suggestedFilename(), /^Class 7b - Physics_\d{4}-\d\d-\d\d_\d{6}\.jpg$/);
+    assert.deepEqual(fs.readFileSync(await download.path()), fs.readFileSync(folder.web('desktop.jpg')));
+
+    // "f" asks the browser for full screen and leaves it again.
+    await page.keyboard.press('f');
+    await waitFor(() => page.evaluate(() => document.fullscreenElement?.id === 'app'), 'full screen');
+    assert.equal(await page.locator('#fullscreen').getAttribute('aria-pressed'), 'true');
+    await screenshot(page, '01-full-screen');
+    await page.keyboard.press('f');
+    await waitFor(() => page.evaluate(() => document.fullscreenElement === null), 'full screen left');
+    assert.equal(await page.locator('#fullscreen').getAttribute('aria-pressed'), 'false');
   });
 });
 
