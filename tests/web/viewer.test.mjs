@@ -141,9 +141,9 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     await waitFor(async () => (await shownPicture(page)).box.width === 2400, 'actual size');
     assert.equal(await page.locator('#fit-toggle').getAttribute('aria-pressed'), 'true');
     assert.ok(await page.evaluate(() => {
-      const s = document.getElementById('stage');
+      const s = document.getElementById('scroller');
       return s.scrollWidth > s.clientWidth && s.scrollHeight > s.clientHeight;
-    }), 'the stage scrolls at actual size');
+    }), 'the picture scrolls at actual size');
     await screenshot(page, '03-actual-size');
     await page.keyboard.press(' ');
     await waitFor(async () => (await shownPicture(page)).box.width < 2400, 'fit again');
