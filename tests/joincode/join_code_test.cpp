@@ -49,10 +49,16 @@ Geometry Measure(const QImage& image) {
   return g;
 }
 
-class JoinCodeText : public testing::TestWithParam<std::string> {};
+struct TextCase {
+  const char* name;
+  std::string text;
+};
+void PrintTo(const TextCase& text_case, std::ostream* out) { *out << text_case.text; }
+
+class JoinCodeText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(JoinCodeText, DecodesToTheTextWithAWholeModuleSizeAndAQuietZone) {
-  const std::string& text = GetParam();
+  const std::string& text = GetParam().text;
   const QImage image = RenderJoinCode(QString::fromStdString(text));
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.width(), kJoinCodeSide);
@@ -73,10 +79,13 @@ TEST_P(JoinCodeText, DecodesToTheTextWithAWholeModuleSizeAndAQuietZone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, JoinCodeText,
-    testing::Values("http://192.168.1.23:8080", "http://127.0.0.1:1", "http://255.255.255.255:65535",
-                    "http://10.0.0.7:8080/?a=" + std::string(200, 'x'),
+    testing::Values(TextCase{"NetworkAddress", "http://192.168.1.23:8080"},
+                    TextCase{"Loopback", "http://127.0.0.1:1"},
+                    TextCase{"LongestIpv4Address", "http://255.255.255.255:65535"},
+                    TextCase{"LongText", "http://10.0.0.7:8080/?a=" + std::string(200, 'x')},
                     // Characters outside ASCII travel as UTF-8.
-                    "http://klassenzimmer-\xC3\xBC" "ber.local:8080"));
+                    TextCase{"Utf8", "http://klassenzimmer-\xC3\xBC" "ber.local:8080"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JoinCode, TypicalAddressGetsLargeModules) {
   // The address the window shows most of the time must stay readable from the back of a room.

@@ -18,6 +18,7 @@ struct DemoCase {
   int signal_number;
   bool own_settings;  // the app folder already has the user's mirvo.ini
 };
+void PrintTo(const DemoCase& demo_case, std::ostream* out) { *out << demo_case.name; }
 
 class Demo : public testing::TestWithParam<DemoCase> {};
 
