@@ -32,6 +32,10 @@ void ReportError(const QString& message) {
   }
 }
 
+void ShowErrorBox(const QString& caption, const QString& text) {
+  QMessageBox::critical(nullptr, caption, text, QMessageBox::Ok);
+}
+
 ReportingApplication::ReportingApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool ReportingApplication::notify(QObject* receiver, QEvent* event) {

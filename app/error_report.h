@@ -30,6 +30,9 @@ void RunHandler(Handler&& handler) noexcept {
   }
 }
 
+// A modal error box of the start-up checks: error icon, one OK button.
+void ShowErrorBox(const QString& caption, const QString& text);
+
 // The application object: an exception that still reaches the event dispatch
 // is reported the same way, and the event loop goes on.
 class ReportingApplication : public QApplication {

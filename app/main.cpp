@@ -2,14 +2,13 @@
 // and the page server stand beside it, then runs the main window. Ends with
 // exit code 0 on every path.
 
-#include <QMessageBox>
-
 #include <exception>
 #include <filesystem>
 #include <optional>
 
 #include "app/error_report.h"
 #include "app/mirvoappmain.h"
+#include "app/session_end.h"
 #include "app/startup_checks.h"
 #include "common/app_dir.h"
 #include "common/instance_lock.h"
@@ -34,7 +33,7 @@ int Run(int argc, char** argv) {
   application.setQuitOnLastWindowClosed(false);  // hidden in the tray is still running
   const std::string app_dir = AppDir();
   if (const auto problem = StartUpProblem(app_dir)) {
-    QMessageBox::critical(nullptr, QString::fromStdString(title), QString::fromStdString(*problem), QMessageBox::Ok);
+    ShowErrorBox(QString::fromStdString(title), QString::fromStdString(*problem));
     return 0;
   }
   // Qt 6 always scales windows to the screen's resolution (laid out for 96 dpi).
@@ -42,6 +41,7 @@ int Run(int argc, char** argv) {
 
   TForm1 Form1(app_dir);
   SetEndProgramAction([&Form1] { Form1.MenuItem1Click(); });
+  const SessionEnd session_end([&Form1] { Form1.MenuItem1Click(); });
   QObject::connect(&Form1, &TForm1::Closed, &application, &QCoreApplication::quit, Qt::QueuedConnection);
   Form1.show();
   application.exec();
