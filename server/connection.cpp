@@ -1,0 +1,216 @@
+#include "server/connection.h"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <span>
+
+#include "server/server_error.h"
+
+namespace pelvar::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReceiveChunk = 16 * 1024;
+// What a client may still send after its request before the lingering close gives up.
+constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
+// sendfile moves at most this much per call.
+constexpr std::size_t kSendfileChunk = std::size_t{1} << 30;
+
+// Waits until `socket` is ready for `events` or `deadline` passes; false at the deadline.
+// Readiness includes errors and hang-ups, which the next call on the socket reports.
+bool WaitReady(int socket, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd waiting{socket, events, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      throw ServerError(error_kind::kSocket, "Error waiting on the socket: " + SystemReason(errno), "WaitReady");
+    }
+  }
+}
+
+std::string DurationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limits) {
+  const auto deadline = Clock::now() + limits.read_timeout;
+  char buffer[kReceiveChunk];
+  while (true) {
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      if (reader.Add(std::string_view(buffer, static_cast<std::size_t>(got)))) return;
+      continue;
+    }
+    if (got == 0) {
+      reader.Finish();
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitReady(socket, POLLIN, deadline)) {
+        throw ServerError(error_kind::kSocket, "No complete request within " + DurationText(limits.read_timeout),
+                          "ReadRequest");
+      }
+      continue;
+    }
+    throw ServerError(error_kind::kSocket, "Error reading data from the socket", "ReadRequest");
+  }
+}
+
+[[noreturn]] void FailWrite(int error_number) {
+  throw ServerError(error_kind::kSocket, "Error writing data to the socket: " + SystemReason(error_number),
+                    "SendResponse");
+}
+
+void WaitWritable(int socket, std::chrono::milliseconds timeout) {
+  if (!WaitReady(socket, POLLOUT, Clock::now() + timeout)) {
+    throw ServerError(error_kind::kSocket, "Writing to the socket made no progress within " + DurationText(timeout),
+                      "SendResponse");
+  }
+}
+
+// Sends all of `parts` in as few calls as the socket allows.
+void SendAll(int socket, std::span<iovec> parts, int flags, std::chrono::milliseconds timeout) {
+  while (!parts.empty()) {
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | flags);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitWritable(socket, timeout);
+        continue;
+      }
+      FailWrite(errno);
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (!parts.empty() && left >= parts.front().iov_len) {
+      left -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
+      parts.front().iov_len -= left;
+    }
+  }
+}
+
+void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseconds timeout) {
+  off_t offset = 0;
+  while (length > 0) {
+    const ssize_t sent =
+        ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileChunk)));
+    if (sent > 0) {
+      length -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) {
+      throw ServerError(error_kind::kSocket, "The file ended before its announced length", "SendResponse");
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitWritable(socket, timeout);
+      continue;
+    }
+    FailWrite(errno);
+  }
+}
+
+// Closes after a response. When the client sent more than its request (a
+// second request, say), closing at once would make the system answer those
+// unread bytes with a reset, which can destroy the response still in flight
+// to the client. So the sending side is shut first and what comes is read
+// and dropped until the client closes, for a bounded time and amount.
+void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::milliseconds linger) {
+  char buffer[4096];
+  if (!client_sent_more) client_sent_more = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+  if (!client_sent_more) return;
+  if (::shutdown(socket.get(), SHUT_WR) != 0) return;
+  const auto deadline = Clock::now() + linger;
+  std::size_t dropped = 0;
+  while (dropped < kMaxLingerBytes) {
+    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
+    if (got > 0) {
+      dropped += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    try {
+      if (!WaitReady(socket.get(), POLLIN, deadline)) return;
+    } catch (const ServerError&) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Response Dispatch(const RouteTable& routes, const Request& request) {
+  const Route& route = SelectRoute(routes, RoutePath(request.path));
+  std::vector<std::string> trace;
+  std::string kind;
+  std::string message;
+  try {
+    return route.handler(request);
+  } catch (const ServerError& error) {
+    kind = error.kind();
+    message = error.what();
+    if (!error.where().empty()) trace.push_back(error.where());
+  } catch (const std::exception& error) {
+    kind = error_kind::kInternal;
+    message = error.what();
+  }
+  trace.push_back(route.handler_name);
+  trace.push_back("Dispatch");
+  trace.push_back("ServeConnection");
+  return ErrorPage(kind, message, trace);
+}
+
+void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout) {
+  std::string head = ResponseHead(response);
+  if (response.file) {
+    const std::uint64_t length = response.content_length.value_or(0);
+    iovec part{head.data(), head.size()};
+    // MSG_MORE lets the head share its packet with the file's first bytes.
+    SendAll(socket, std::span(&part, 1), length > 0 ? MSG_MORE : 0, write_timeout);
+    SendFile(socket, response.file.get(), length, write_timeout);
+    return;
+  }
+  iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), response.body.size()}};
+  SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), 0, write_timeout);
+}
+
+void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
+                     const ConnectionLimits& limits) noexcept {
+  try {
+    RequestReader reader(limits.request);
+    ReadRequest(socket.get(), reader, limits);
+    Response response = Dispatch(routes, reader.request());
+    SendResponse(socket.get(), response, limits.write_timeout);
+    response.file.reset();
+    CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger);
+  } catch (const ServerError& error) {
+    log.RequestError(error.kind(), error.what());
+  } catch (const std::exception& error) {
+    log.RequestError(error_kind::kInternal, error.what());
+  } catch (...) {
+    log.RequestError(error_kind::kInternal, "Unknown error");
+  }
+}
+
+}  // namespace pelvar::server

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+
+#include "common/unique_fd.h"
+#include "server/request.h"
+#include "server/request_log.h"
+#include "server/response.h"
+#include "server/routes.h"
+
+namespace pelvar::server {
+
+struct ConnectionLimits {
+  RequestLimits request;
+  // The whole request (head and body) must arrive within this time of the
+  // connection's start, so a client that trickles bytes cannot hold a thread.
+  std::chrono::milliseconds read_timeout{30'000};
+  // Every write of the response must make progress within this time.
+  std::chrono::milliseconds write_timeout{30'000};
+  // After the response, bytes the client sent beyond its request are read
+  // and dropped for at most this long, so closing does not reset the
+  // connection under the response (see CloseGracefully).
+  std::chrono::milliseconds linger{2'000};
+};
+
+// Runs the handler of the request's route. A handler that throws gets the
+// error page instead (status 500).
+Response Dispatch(const RouteTable& routes, const Request& request);
+
+// The wire writer every response goes through: the head of ResponseHead,
+// then the text body or `content_length` bytes of the file (by sendfile).
+// `socket` must be non-blocking. Throws ServerError of kind SocketError when
+// a write fails or makes no progress within `write_timeout`, and when the
+// file ends before its announced length.
+void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout);
+
+// Serves one connection: reads one request, dispatches it, sends the
+// response and closes the connection. A request error (unreadable request,
+// failed or timed-out read or write) closes the connection without a
+// response and is recorded in `log`. `socket` must be non-blocking. Never throws.
+void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
+                     const ConnectionLimits& limits = {}) noexcept;
+
+}  // namespace pelvar::server

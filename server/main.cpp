@@ -1,0 +1,72 @@
+// mirvoconsole: the page server. Serves the page built from web/default.html
+// and the files of the web folder over HTTP, one thread per connection.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "common/app_dir.h"
+#include "common/instance_lock.h"
+#include "common/settings.h"
+#include "common/settings_keys.h"
+#include "server/connection.h"
+#include "server/listener.h"
+#include "server/request_log.h"
+#include "server/startup.h"
+
+namespace {
+
+// Exit code of a start-up that failed unexpectedly (the web folder vanished
+// during start-up, an unreadable settings file).
+constexpr int kStartUpFailure = 217;
+
+// The capture app ends the server with SIGTERM: end at once, with exit code 0.
+extern "C" void EndOnTerminate(int) { ::_exit(0); }
+
+void PrepareSignals() {
+  struct sigaction action {};
+  action.sa_handler = EndOnTerminate;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  // A peer that goes away while a file is sent must fail that write, not end the process.
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+// Reports on the console and ends at once: connection threads may still be
+// running, so no static objects are destroyed.
+[[noreturn]] void EndWithReport(const char* message, int exit_code) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  ::_exit(exit_code);
+}
+
+}  // namespace
+
+int main() {
+  PrepareSignals();
+  using namespace pelvar;
+  try {
+    const auto lock = SingleInstanceLock::TryAcquire(server::kApplicationTitle);
+    if (!lock) return 0;  // another copy serves
+    const std::string app_dir = AppDir();
+    if (!server::WebFilesPresent(app_dir)) return 0;
+    const ServerSettings settings = ReadServerSettings(IniFile(app_dir + kSettingsFileName));
+    const server::RouteTable routes = server::BuildRouteTable(app_dir, settings);
+    const std::uint16_t port = server::ListeningPort(settings.Port);
+    server::RaiseOpenFileLimit();
+
+    static server::SystemRequestLog log;
+    static const server::ConnectionLimits limits;
+    try {
+      const UniqueFd listener = server::Listen(port);
+      server::AcceptConnections(listener.get(), routes, log, limits);
+    } catch (const server::SocketSetupError& error) {
+      EndWithReport(error.what(), 0);
+    }
+  } catch (const std::exception& error) {
+    EndWithReport(error.what(), kStartUpFailure);
+  }
+}

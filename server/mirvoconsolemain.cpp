@@ -1,0 +1,150 @@
+#include "server/mirvoconsolemain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/unique_fd.h"
+#include "server/file_names.h"
+#include "server/routes.h"
+#include "server/server_error.h"
+
+namespace pelvar::server {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kLineEnd = "\r\n";
+
+// Appends `line` with every occurrence of `placeholder` replaced by `value`,
+// found left to right without overlap; inserted text is not searched again.
+void AppendReplaced(std::string& out, std::string_view line, std::string_view placeholder, std::string_view value) {
+  while (true) {
+    const auto at = line.find(placeholder);
+    if (at == std::string_view::npos) break;
+    out.append(line.substr(0, at));
+    out.append(value);
+    line.remove_prefix(at + placeholder.size());
+  }
+  out.append(line);
+}
+
+Response StatusOnly(int status_code, std::string status_text) {
+  Response response;
+  response.status_code = status_code;
+  response.status_text = std::move(status_text);
+  return response;
+}
+
+bool MeansNoSuchFile(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == ENAMETOOLONG;
+}
+
+}  // namespace
+
+std::string BuildPage(std::string_view template_text, std::int32_t speed, std::string_view title,
+                      std::string_view request_body) {
+  char speed_digits[16];
+  const auto speed_end = std::to_chars(speed_digits, speed_digits + sizeof speed_digits, speed).ptr;
+  const std::string_view speed_text(speed_digits, static_cast<std::size_t>(speed_end - speed_digits));
+
+  if (template_text.starts_with(kByteOrderMark)) template_text.remove_prefix(kByteOrderMark.size());
+  std::string page;
+  page.reserve(template_text.size() + template_text.size() / 8 + request_body.size() + 64);
+  std::string with_speed;
+  while (!template_text.empty()) {
+    const auto end = template_text.find_first_of("\r\n");
+    const std::string_view line = template_text.substr(0, end);
+    if (end == std::string_view::npos) {
+      template_text = {};
+    } else {
+      const bool crlf = template_text[end] == '\r' && end + 1 < template_text.size() && template_text[end + 1] == '\n';
+      template_text.remove_prefix(end + (crlf ? 2 : 1));
+    }
+    with_speed.clear();
+    AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
+    AppendReplaced(page, with_speed, kTitlePlaceholder, title);
+    page += kLineEnd;
+  }
+  AppendHtmlEscaped(page, request_body);
+  page += kLineEnd;
+  return page;
+}
+
+std::string ReadWholeFile(const std::string& name) {
+  constexpr char kWhere[] = "ReadWholeFile";
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) throw FileOpenError(name, errno, kWhere);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw FileOpenError(name, errno, kWhere);
+  if (S_ISDIR(info.st_mode)) throw FileOpenError(name, EISDIR, kWhere);
+  if (!S_ISREG(info.st_mode)) throw FileOpenError(name, EINVAL, kWhere);
+  std::string content;
+  content.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == content.size()) content.resize(content.size() + 4096);  // the file grew meanwhile
+    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileOpenError(name, errno, kWhere);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  content.resize(filled);
+  return content;
+}
+
+Response ServePage(const Request& request, const std::string& template_name, std::int32_t speed,
+                   std::string_view title) {
+  Response response;
+  response.body = BuildPage(ReadWholeFile(template_name), speed, title, request.body);
+  response.content_length = response.body.size();
+  response.content_type = "text/html; charset=UTF-8";
+  return response;
+}
+
+Response ServeFileLocation(const Request& request, const std::string& folder) {
+  if (!EqualsIgnoringAsciiCase(request.method, "GET")) return StatusOnly(405, "Method not allowed");
+  const std::string_view relative_name = RelativeName(request.path);
+  if (relative_name.empty()) return StatusOnly(400, "Bad request");
+  const std::optional<std::string> name = FileInFolder(folder, relative_name);
+  if (!name) return StatusOnly(403, "Forbidden");
+  // No file name holds a NUL; the system would read the name only up to it.
+  if (name->find('\0') != std::string::npos) return StatusOnly(404, "Not found");
+
+  // Opened once and sent from this descriptor: a frame replaced meanwhile
+  // does not mix into the one being sent.
+  UniqueFd fd(::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (MeansNoSuchFile(errno)) return StatusOnly(404, "Not found");
+    throw FileOpenError(*name, errno, "OpenWebFile");
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw FileOpenError(*name, errno, "OpenWebFile");
+  if (!S_ISREG(info.st_mode)) return StatusOnly(404, "Not found");  // a folder does not count
+
+  Response response;
+  response.content_type = "Application/octet-stream";
+  response.content_length = static_cast<std::uint64_t>(info.st_size);
+  response.file = std::move(fd);
+  return response;
+}
+
+Response TFPWebModule1::HandleRequest(const Request& request) {
+  std::string_view path = request.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const auto slash = path.find('/');
+  const std::string_view action =
+      slash == std::string_view::npos ? std::string_view() : FirstSegment(path.substr(slash));
+  constexpr char kWhere[] = "TFPWebModule1.HandleRequest";
+  if (action.empty()) throw ServerError(error_kind::kAction, "No action name and no default action", kWhere);
+  throw ServerError(error_kind::kAction, "Invalid action name and no default action", kWhere);
+}
+
+}  // namespace pelvar::server

@@ -1,0 +1,196 @@
+#include "server/request.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "server/server_error.h"
+
+namespace pelvar::server {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kVersionPrefix = "HTTP/";
+constexpr char kWhere[] = "RequestReader";
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Strips every character with a code from 0 to 32 from both ends.
+std::string_view StripControlsAndBlanks(std::string_view text) {
+  const auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The next word of a request line: the text up to the next single blank.
+std::string_view NextWord(std::string_view& rest) {
+  const auto blank = rest.find(' ');
+  const std::string_view word = rest.substr(0, blank);
+  rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  return word;
+}
+
+// A positive "Content-Length", or 0 for one that is absent, not positive or
+// not a number. Very large numbers saturate, so they fail the body limit.
+std::size_t AnnouncedLength(const std::string* value) {
+  if (value == nullptr) return 0;
+  std::string_view text = *value;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  std::size_t length = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const std::size_t digit = static_cast<std::size_t>(c - '0');
+    length = length > (std::numeric_limits<std::size_t>::max() - digit) / 10 ? std::numeric_limits<std::size_t>::max()
+                                                                             : length * 10 + digit;
+  }
+  return negative ? 0 : length;
+}
+
+[[noreturn]] void Fail(const std::string& message) { throw ServerError(error_kind::kRequest, message, kWhere); }
+
+void CheckVersionWord(std::string_view request_line) {
+  NextWord(request_line);  // method
+  NextWord(request_line);  // target
+  const std::string_view version_word = NextWord(request_line);
+  if (!version_word.empty() && !version_word.starts_with(kVersionPrefix)) {
+    Fail("Missing HTTP protocol version in request");
+  }
+}
+
+}  // namespace
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
+const std::string* Request::FindHeader(std::string_view name) const {
+  for (auto header = headers.rbegin(); header != headers.rend(); ++header) {
+    if (EqualsIgnoringAsciiCase(header->name, name)) return &header->value;
+  }
+  return nullptr;
+}
+
+bool RequestReader::Add(std::string_view bytes) {
+  if (complete_) {
+    extra_bytes_ += bytes.size();
+    return true;
+  }
+  received_.append(bytes);
+  if (!head_size_) {
+    CheckRequestLineOnceComplete();
+    // The empty line may straddle the previous and the new bytes.
+    const std::size_t from = head_searched_ >= kHeadEnd.size() - 1 ? head_searched_ - (kHeadEnd.size() - 1) : 0;
+    const auto end = received_.find(kHeadEnd, from);
+    if (end == std::string::npos) {
+      head_searched_ = received_.size();
+      if (received_.size() >= limits_.max_head_bytes) {
+        Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
+      }
+      return false;
+    }
+    if (end + kHeadEnd.size() > limits_.max_head_bytes) {
+      Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
+    }
+    head_size_ = end + kHeadEnd.size();
+    TakeHead(std::string_view(received_).substr(0, end + kLineEnd.size()));
+  }
+  CompleteIfBodyArrived();
+  return complete_;
+}
+
+void RequestReader::Finish() {
+  if (complete_) return;
+  if (!head_size_) {
+    // The head ends where the bytes end; a last line without CR LF still counts.
+    head_size_ = received_.size();
+    TakeHead(received_);
+  }
+  Complete(std::min(body_length_, received_.size() - *head_size_));
+}
+
+void RequestReader::CheckRequestLineOnceComplete() {
+  if (request_line_checked_) return;
+  const std::size_t from = line_searched_ > 0 ? line_searched_ - 1 : 0;
+  const auto end = received_.find(kLineEnd, from);
+  if (end == std::string::npos) {
+    line_searched_ = received_.size();
+    return;
+  }
+  request_line_checked_ = true;
+  CheckVersionWord(std::string_view(received_).substr(0, end));
+}
+
+// `head` holds the request line and the header lines, each but perhaps the
+// last followed by CR LF; the empty line that ends the head is not in it.
+void RequestReader::TakeHead(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const auto end = head.find(kLineEnd);
+    lines.push_back(head.substr(0, end));
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + kLineEnd.size());
+  }
+  std::string_view request_line = lines.empty() ? std::string_view() : lines.front();
+  if (!request_line_checked_) {
+    request_line_checked_ = true;
+    CheckVersionWord(request_line);
+  }
+  request_.method = NextWord(request_line);
+  request_.target = NextWord(request_line);
+  const std::string_view version_word = NextWord(request_line);
+  request_.version = version_word.substr(std::min(version_word.size(), kVersionPrefix.size()));
+
+  const std::string_view target = request_.target;
+  const auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (question != std::string_view::npos) request_.query = target.substr(question + 1);
+  if (path.size() > 1 && path.front() != '/') {
+    request_.path.reserve(path.size() + 1);
+    request_.path = "/";
+    request_.path += path;
+  } else if (path != "/") {
+    request_.path = path;
+  }
+
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request_.headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(StripControlsAndBlanks(line.substr(colon + 1)))});
+  }
+
+  body_length_ = AnnouncedLength(request_.FindHeader("Content-Length"));
+  if (body_length_ > limits_.max_body_bytes) {
+    Fail("Request body longer than " + std::to_string(limits_.max_body_bytes) + " bytes");
+  }
+}
+
+void RequestReader::CompleteIfBodyArrived() {
+  if (received_.size() - *head_size_ >= body_length_) Complete(body_length_);
+}
+
+void RequestReader::Complete(std::size_t body_bytes) {
+  request_.body.assign(received_, *head_size_, body_bytes);
+  extra_bytes_ = received_.size() - *head_size_ - body_bytes;
+  complete_ = true;
+  received_.clear();
+  received_.shrink_to_fit();
+  if (request_.method.empty()) Fail("No REQUEST_METHOD passed from server.");
+}
+
+std::optional<Request> ParseRequest(std::string_view bytes, bool peer_closed, RequestLimits limits) {
+  RequestReader reader(limits);
+  if (!reader.Add(bytes) && peer_closed) reader.Finish();
+  if (!reader.complete()) return std::nullopt;
+  return std::move(reader.request());
+}
+
+}  // namespace pelvar::server

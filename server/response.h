@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace pelvar::server {
+
+class ServerError;
+
+// A response as handlers fill it. The body is either `body` or, when `file`
+// is set, the first `content_length` bytes of that open file.
+struct Response {
+  int status_code = 200;
+  std::string status_text = "OK";
+  std::optional<std::uint64_t> content_length;
+  std::string content_type = "text/html";
+  std::string body;
+  UniqueFd file;
+};
+
+// The HTTP/1.1 reason phrase of a status code ("Unknown" for codes the page
+// server never sends).
+std::string_view ReasonPhrase(int status_code);
+
+// The head on the wire: status line with the standard reason phrase, the
+// "Status" line with the handler's own text, Content-Length when set, then
+// Content-Type, then the empty line; every line ends in CR LF.
+std::string ResponseHead(const Response& response);
+
+// `text` with &, <, >, " and ' written as character references.
+std::string HtmlEscape(std::string_view text);
+// Appends HtmlEscape(text) to `out`.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+
+// The error page for a handler that failed: status 500, "Application error " +
+// kind, the page's lines, Content-Length set. `trace` are the back-trace lines,
+// innermost first.
+Response ErrorPage(const std::string& kind, const std::string& message, const std::vector<std::string>& trace);
+
+}  // namespace pelvar::server

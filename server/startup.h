@@ -1,0 +1,34 @@
+#pragma once
+
+// The page server's start-up steps that decide what it serves.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/settings_keys.h"
+#include "server/routes.h"
+
+namespace pelvar::server {
+
+inline constexpr char kApplicationTitle[] = "mirvoconsole";
+inline constexpr char kWebFolderName[] = "web";
+// The four files of the web folder, in the order they are checked and their
+// file locations are entered.
+inline constexpr std::array<std::string_view, 4> kWebFiles = {"default.html", "desktop.jpg", "favicon.ico", "memo.txt"};
+
+// True when each of the four files of `app_dir` + "web/" is there as a file
+// (a folder of that name does not count). Checks stop at the first missing one.
+bool WebFilesPresent(const std::string& app_dir);
+
+// The route table, in its order: the web module TFPWebModule1, the four file
+// locations of the web folder, then the default route "/" with ServePage.
+// Throws std::runtime_error "Directory \"<folder>\" does not exist" when the
+// web folder has gone.
+RouteTable BuildRouteTable(const std::string& app_dir, const ServerSettings& settings);
+
+// The listening port: the low 16 bits of `Port`, unsigned (70000 gives 4464).
+std::uint16_t ListeningPort(std::int32_t port);
+
+}  // namespace pelvar::server
