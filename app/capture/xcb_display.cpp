@@ -13,18 +13,16 @@
 #include <cstring>
 #include <string>
 
+#include "app/capture/malloc_owned.h"
 #include "app/capture/pixel_format.h"
 
 namespace pelvar::capture {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* memory) const noexcept { std::free(memory); }
-};
 // xcb replies, events and errors are malloc'ed and given to the caller.
 template <typename T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
+using Owned = MallocOwned<T>;
 
 struct Disconnect {
   void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
