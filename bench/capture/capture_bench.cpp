@@ -182,7 +182,8 @@ class BareGrab {
 };
 
 // The floor for the encoding: libjpeg-turbo with its defaults at quality 90,
-// fed the pixels in their own byte order, into libjpeg's memory destination.
+// fed the grabbed pixels in their own byte order (colour), into libjpeg's
+// memory destination.
 std::size_t BareEncode(const std::uint8_t* pixels) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
@@ -233,31 +234,46 @@ int main(int argc, char** argv) {
 
     // The whole calls and the floor take turns, round by round, so that the
     // load of a shared machine falls on all of them alike.
+    // The bare encoding reads the bare grab's segment right after the grab,
+    // as a capture must: pixels just written by the X server, not ones left
+    // warm in the cache by the previous round.
     BareGrab bare(xvfb.display());
-    const std::uint8_t* grabbed = bare.Grab();
-    const std::vector<std::uint8_t> pixels(grabbed, grabbed + static_cast<std::size_t>(kWidth) * kHeight * 4);
-    Samples colour, grey, half, bare_grab, bare_encode;
+    const std::uint8_t* grabbed = nullptr;
+    pelvar::capture::XcbDisplay display(xvfb.display());
+    // The library's steps of a colour call without the file: what the call
+    // costs apart from the file system.
+    const auto capture_in_memory = [&display] {
+      display.RequestPointer();
+      const pelvar::capture::GrabbedFrame frame = display.Grab();
+      if (const auto pointer = display.ReadPointer()) {
+        pelvar::capture::DrawCursor(frame.pixels, pointer->image, pointer->position);
+      }
+      return pelvar::capture::EncodeJpeg(frame.pixels, pelvar::capture::JpegColour::kColour).size();
+    };
+    constexpr int kKinds = 6;
+    Samples colour, grey, half, in_memory, bare_grab, bare_encode;
     for (int round = -2; round < count; ++round) {
-      Samples* keep[5] = {&colour, &grey, &half, &bare_grab, &bare_encode};
-      Samples warm_up[5];
+      Samples* keep[kKinds] = {&colour, &grey, &half, &in_memory, &bare_grab, &bare_encode};
+      Samples warm_up[kKinds];
       if (round < 0) {
-        for (int i = 0; i < 5; ++i) keep[i] = &warm_up[i];
+        for (int i = 0; i < kKinds; ++i) keep[i] = &warm_up[i];
       }
       keep[0]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, false, false); });
       keep[1]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, true, false); });
       keep[2]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, false, true); });
-      keep[3]->Time([&] { bare.Grab(); });
-      keep[4]->Time([&] { BareEncode(pixels.data()); });
+      keep[3]->Time([&] { capture_in_memory(); });
+      keep[4]->Time([&] { grabbed = bare.Grab(); });
+      keep[5]->Time([&] { BareEncode(grabbed); });
     }
     std::printf("Whole calls (pointer drawn), and the floor: the same pixels without the library\n");
     Print("CaptureScreen colour", colour);
     Print("CaptureScreen grey", grey);
     Print("CaptureScreen colour, half", half);
+    Print("the colour call's steps without the file", in_memory);
     Print("bare MIT-SHM grab", bare_grab);
-    Print("bare libjpeg-turbo encoding (BGRX, colour)", bare_encode);
+    Print("bare libjpeg-turbo encoding of that grab", bare_encode);
 
     std::printf("\nStages of a call, one by one\n");
-    pelvar::capture::XcbDisplay display(xvfb.display());
     FrameView frame;
     Print("grab (RandR area + MIT-SHM GetImage)", Measure(count, [&] { frame = display.Grab().pixels; }));
     std::optional<pelvar::capture::Pointer> pointer;
@@ -285,8 +301,12 @@ int main(int argc, char** argv) {
           }));
 
     std::printf("\nTargets (medians)\n");
-    std::printf("  CaptureScreen colour / (bare grab + bare encode): %.3f wall (target <= 1.15)\n",
-                colour.wall() / (bare_grab.wall() + bare_encode.wall()));
+    const double floor_wall = bare_grab.wall() + bare_encode.wall();
+    const double floor_cpu = bare_grab.cpu() + bare_encode.cpu();
+    std::printf("  CaptureScreen colour / (bare grab + bare encode): %.3f wall, %.3f CPU (target <= 1.15)\n",
+                colour.wall() / floor_wall, colour.cpu() / floor_cpu);
+    std::printf("  the same without the file: %.3f wall, %.3f CPU\n", in_memory.wall() / floor_wall,
+                in_memory.cpu() / floor_cpu);
     std::printf("  CaptureScreen grey / colour: %.3f wall, %.3f CPU (target <= 1)\n", grey.wall() / colour.wall(),
                 grey.cpu() / colour.cpu());
 
