@@ -29,6 +29,7 @@
 #include "app/app_pictures.h"
 #include "app/capture/capture.h"
 #include "app/error_report.h"
+#include "app/guide_location.h"
 #include "app/kill_task.h"
 #include "app/local_ip.h"
 #include "app/mirvoappmain.h"
@@ -47,10 +48,12 @@ class OpenedUrls : public QObject {
   OpenedUrls() {
     QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "Open");
     QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "Open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "Open");
   }
   ~OpenedUrls() override {
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
   }
   QList<QUrl> urls;
  public slots:
@@ -224,7 +227,7 @@ TEST_F(FormTest, ControlsHaveTheirPlacesTextsAndRanges) {
       {form.Button8, {184, 8, 170, 63}, "[ Pause ]"},
       {form.Button4, {360, 8, 170, 63}, "[ Stop ]"},
       {form.Label5, {9, 475, 290, 15}, "Pelvar Screen Sharing 1.1"},
-      {form.Label7, {440, 475, 103, 15}, "pelvar.example"},
+      {form.Label7, {440, 475, 103, 15}, "User guide"},
   };
   for (const auto& p : places) {
     const QRect got = p.widget->geometry();
@@ -592,7 +595,7 @@ TEST_F(FormTest, ClearPasteCopyRunAndTheLink) {
 
   QTest::mouseClick(form.Label7, Qt::LeftButton);
   ASSERT_EQ(opened.urls.size(), 2);
-  EXPECT_EQ(opened.urls[1].toString(), QString::fromLatin1(kProductPage));
+  EXPECT_EQ(opened.urls[1], GuideUrl(Dir()));
 
   form.Button7->click();
   EXPECT_EQ(form.Memo1->toPlainText(), "");
