@@ -30,6 +30,7 @@
 #include "app/capture/capture.h"
 #include "app/error_report.h"
 #include "app/guide_location.h"
+#include "app/joincode/join_code.h"
 #include "app/kill_task.h"
 #include "app/local_ip.h"
 #include "app/mirvoappmain.h"
@@ -37,6 +38,7 @@
 #include "common/settings_keys.h"
 #include "tests/app/fake_tray.h"
 #include "tests/app/qt_screen.h"
+#include "tests/joincode/qr_decode.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::app {
@@ -355,6 +357,56 @@ TEST_F(FormTest, PortChangeRebuildsTheAddressList) {
   ASSERT_EQ(form.ComboBox1->count(), 2);
   EXPECT_EQ(form.ComboBox1->itemText(0), "http://127.0.0.1:9000");
   EXPECT_EQ(form.ComboBox1->currentText(), QString::fromStdString("http://" + GetLocalIP() + ":9000"));
+}
+
+// What Image1 shows on the screen, and the text of the QR code in it.
+std::string ShownJoinCode(const TForm1& form) {
+  return test::DecodeQr(form.Image1->grab().toImage().convertToFormat(QImage::Format_RGB32));
+}
+
+// The logo has transparent parts, which the screen fills with the window's
+// background; so the picture the label holds is compared.
+bool ShowsLogo(const TForm1& form) {
+  return form.Image1->pixmap().toImage() == Logo(joincode::kJoinCodeSide).toImage();
+}
+
+TEST_F(FormTest, JoinCodeImage1HoldsTheSelectedAddressForBothAddressesAndAfterAPortChange) {
+  folder_.WriteSettings();
+  TForm1& form = Create();
+  const std::string port = std::to_string(folder_.port());
+  ASSERT_EQ(form.ComboBox1->count(), 2);
+  EXPECT_EQ(form.Image1->size(), QSize(192, 192));
+  // At start the box shows the network address, and so does the code.
+  EXPECT_EQ(ShownJoinCode(form), "http://" + GetLocalIP() + ":" + port);
+  for (const int index : {0, 1}) {
+    form.ComboBox1->setCurrentIndex(index);
+    EXPECT_EQ(ShownJoinCode(form), form.ComboBox1->itemText(index).toStdString()) << "item " << index;
+  }
+
+  // A new port rebuilds the list; the code follows the address it selects.
+  const int new_port = folder_.port() == 8123 ? 8124 : 8123;
+  form.SpinEdit1->setValue(new_port);
+  ASSERT_EQ(form.ComboBox1->currentIndex(), 1);
+  EXPECT_EQ(ShownJoinCode(form), "http://" + GetLocalIP() + ":" + std::to_string(new_port));
+  form.ComboBox1->setCurrentIndex(0);
+  EXPECT_EQ(ShownJoinCode(form), "http://127.0.0.1:" + std::to_string(new_port));
+}
+
+TEST_F(FormTest, JoinCodeTypedTextGetsItsCodeAndTextWithoutACodeShowsTheLogo) {
+  TForm1& form = Create();
+  form.ComboBox1->setEditText(QStringLiteral("http://10.20.30.40:9000"));
+  EXPECT_EQ(ShownJoinCode(form), "http://10.20.30.40:9000");
+
+  form.ComboBox1->setEditText(QString());
+  EXPECT_TRUE(ShowsLogo(form));
+  form.ComboBox1->setEditText(QStringLiteral("http://10.20.30.40:9000/"));
+  EXPECT_FALSE(ShowsLogo(form));
+  form.ComboBox1->setEditText(QString(1000, QLatin1Char('a')));
+  EXPECT_TRUE(ShowsLogo(form));
+
+  // Rebuilding the list brings the code back.
+  form.SpinEdit1->setValue(form.SpinEdit1->value() == 9001 ? 9002 : 9001);
+  EXPECT_EQ(ShownJoinCode(form), form.ComboBox1->currentText().toStdString());
 }
 
 TEST_F(FormTest, TypedSpeedBelowMinimumBecomes100) {

@@ -39,7 +39,7 @@ struct TextCase {
   const char* name;
   std::string text;
 };
-void PrintTo(const TextCase& text_case, std::ostream* out) { *out << text_case.text; }
+void PrintTo(const TextCase& text_case, std::ostream* out) { *out << text_case.name; }
 
 class JoinCodeText : public testing::TestWithParam<TextCase> {};
 
