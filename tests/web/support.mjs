@@ -202,11 +202,11 @@ export function shownPicture(page) {
     const img = document.getElementById('frame');
     if (!img || img.hidden || !img.complete || !img.naturalWidth) return null;
     const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
+    canvas.width = 1;
+    canvas.height = 1;
     const g = canvas.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const [r, gr, b] = g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+    g.drawImage(img, img.naturalWidth >> 1, img.naturalHeight >> 1, 1, 1, 0, 0, 1, 1);
+    const [r, gr, b] = g.getImageData(0, 0, 1, 1).data;
     const box = img.getBoundingClientRect();
     return {
       naturalWidth: img.naturalWidth,

@@ -117,7 +117,8 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     const after = pageRequests(requests).filter((r) => r.path === '/desktop.jpg' && r.start > replacedAt);
     assert.ok(after.length >= 1, 'a picture request after the replacement');
     if (after.length >= 2) assert.ok(swapAt <= after[1].start, 'swapped before the second request after the replacement');
-    console.log(`picture replaced -> on screen: ${shownAt - replacedAt} ms (interval ${speed} ms)`);
+    console.log(`picture replaced -> swapped in by the page: ${Math.round(swapAt - replacedAt)} ms, ` +
+      `seen by the test: ${shownAt - replacedAt} ms (interval ${speed} ms)`);
 
     // Keep watching a little longer, then check the whole log.
     const seen = pageRequests(requests).length;
