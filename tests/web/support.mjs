@@ -230,7 +230,7 @@ export function sameColour(rgb, hex) {
 // Init script: logs every fetch of the page with its start and the moment its
 // body was read (or the request failed), in wall-clock ms of the page's clock.
 // That is when the page is done with a request; the network layer's own end
-// stamp can trail it by tens of ms on a busy machine (connection teardown).
+// stamp can trail it by tens of ms on a busy machine.
 export function fetchRecorder() {
   window.fetchLog = [];
   const original = window.fetch;
