@@ -102,6 +102,7 @@ export class PageServer {
     this.folder = folder;
     this.child = null;
     this.starts = 0;
+    this.unexpectedEnd = '';  // set when the server ended without stop()
   }
 
   async start() {
@@ -115,7 +116,10 @@ export class PageServer {
     fs.closeSync(log);
     this.child = child;
     let exited = null;
-    child.once('exit', (code, signal) => { exited = { code, signal }; });
+    child.once('exit', (code, signal) => {
+      exited = { code, signal };
+      if (this.child === child) this.unexpectedEnd = `mirvoconsole ended by itself (${JSON.stringify(exited)})`;
+    });
     await waitFor(async () => {
       if (exited) throw new Error(`mirvoconsole ended at start (${JSON.stringify(exited)}): ${this.log()}`);
       return portAnswers(this.folder.port);

@@ -41,6 +41,8 @@ async function withViewer({ memo = 'Hello World!\r\n', picture, contextOptions =
     assert.deepEqual(wire.filter((url) => !logged.has(url)), [], 'no request outside fetch()');
   } catch (error) {
     if (page) await screenshot(page, `failed-${Date.now()}`).catch(() => {});
+    // Tests of the capture app end every mirvoconsole of the user; say so when it happened.
+    if (server?.unexpectedEnd) error.message += `\n${server.unexpectedEnd}`;
     throw error;
   } finally {
     if (server) await server.stop();
