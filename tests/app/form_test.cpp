@@ -613,6 +613,29 @@ TEST_F(FormTest, MinimizeHidesToTheTrayAndTheTrayClickToggles) {
   EXPECT_FALSE(form.isVisible());
 }
 
+// The texts of the balloon that the tray icon shows, when one is up.
+QStringList BalloonTexts() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && QByteArray(window->metaObject()->className()) == "QBalloonTip") {
+      QStringList texts;
+      for (const QLabel* label : window->findChildren<QLabel*>()) texts << label->text();
+      return texts;
+    }
+  }
+  return {};
+}
+
+TEST_F(FormTest, BalloonAtTheTrayIcon) {
+  test::FakeSystemTray tray(test::TestDisplay());
+  folder_.WriteSettings();
+  TForm1& form = Open();
+  form.Button3->click();
+  EXPECT_TRUE(QtWaitUntil([] { return BalloonTexts().contains("Server status") && BalloonTexts().contains("Start"); }))
+      << BalloonTexts().join('|').toStdString();
+  form.Button8->click();
+  EXPECT_TRUE(QtWaitUntil([] { return BalloonTexts().contains("Pause"); })) << BalloonTexts().join('|').toStdString();
+}
+
 TEST_F(FormTest, WithoutATrayMinimizeStaysInTheTaskBar) {
   TForm1& form = Open();
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
