@@ -113,10 +113,10 @@ std::optional<std::int32_t> ParseInteger(std::string_view text) {
 }
 
 // Refuses what the written form cannot carry, so that every write reads back
-// as written: a line break would split the line, and a key name with "=",
-// blanks at its ends or a leading ";" or "[" would read back as another name
-// or as no entry at all.
-void CheckWritable(std::string_view section, std::string_view key, std::string_view value) {
+// as written: a line break would split the line; a key name with "=", blanks
+// at its ends or a leading ";" or "[" would read back as another name or as
+// no entry at all; and UTF-16 cannot carry bytes that are not UTF-8.
+void CheckWritable(std::string_view section, std::string_view key, std::string_view value, TextEncoding encoding) {
   const auto has_line_break = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
   if (has_line_break(section)) {
     throw std::runtime_error("The settings section name \"" + std::string(section) + "\" holds a line break");
@@ -127,6 +127,11 @@ void CheckWritable(std::string_view section, std::string_view key, std::string_v
   }
   if (has_line_break(value)) {
     throw std::runtime_error("The settings value of \"" + std::string(key) + "\" holds a line break");
+  }
+  const bool utf16 = encoding == TextEncoding::kUtf16Le || encoding == TextEncoding::kUtf16Be;
+  if (utf16 && !(IsValidUtf8(section) && IsValidUtf8(key) && IsValidUtf8(value))) {
+    throw std::runtime_error("The settings entry \"" + std::string(key) +
+                             "\" is not valid UTF-8 and cannot be stored in a UTF-16 file");
   }
 }
 
@@ -265,7 +270,7 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool fall
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  CheckWritable(section, key, value);
+  CheckWritable(section, key, value, image_.encoding);
   // Work on a copy: when the file cannot be written, the image keeps
   // matching the file on disk.
   Image next = image_;

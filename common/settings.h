@@ -36,7 +36,8 @@ class IniFile {
   // std::runtime_error "Unable to create file \"<path>\": <reason>"; the file
   // on disk and the image then stay as they were. Also throws
   // std::runtime_error, before touching anything, for a value holding a line
-  // break or a name that would not read back as itself.
+  // break, a name that would not read back as itself, or (in a UTF-16 file)
+  // text that is not valid UTF-8.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);

@@ -39,8 +39,9 @@ bool WaitReady(int socket, short events, Clock::time_point deadline) {
   }
 }
 
-std::string Seconds(std::chrono::milliseconds duration) {
-  return std::to_string(duration.count() / 1000) + (duration.count() % 1000 ? "." + std::to_string(duration.count() % 1000) : "") + " s";
+std::string DurationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
 }
 
 void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limits) {
@@ -59,7 +60,7 @@ void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limi
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!WaitReady(socket, POLLIN, deadline)) {
-        throw ServerError(error_kind::kSocket, "No complete request within " + Seconds(limits.read_timeout),
+        throw ServerError(error_kind::kSocket, "No complete request within " + DurationText(limits.read_timeout),
                           "ReadRequest");
       }
       continue;
@@ -75,7 +76,7 @@ void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limi
 
 void WaitWritable(int socket, std::chrono::milliseconds timeout) {
   if (!WaitReady(socket, POLLOUT, Clock::now() + timeout)) {
-    throw ServerError(error_kind::kSocket, "Writing to the socket made no progress within " + Seconds(timeout),
+    throw ServerError(error_kind::kSocket, "Writing to the socket made no progress within " + DurationText(timeout),
                       "SendResponse");
   }
 }
@@ -110,7 +111,8 @@ void SendAll(int socket, std::span<iovec> parts, int flags, std::chrono::millise
 void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseconds timeout) {
   off_t offset = 0;
   while (length > 0) {
-    const ssize_t sent = ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileChunk)));
+    const ssize_t sent =
+        ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileChunk)));
     if (sent > 0) {
       length -= static_cast<std::uint64_t>(sent);
       continue;

@@ -8,12 +8,12 @@ namespace pelvar::server {
 // The kinds of error the page server names in the error page's status text
 // ("Application error " + kind) and in system-log entries.
 namespace error_kind {
-inline constexpr char kRequest[] = "RequestError";      // a request that cannot be read
-inline constexpr char kSocket[] = "SocketError";        // a failed or timed-out read or write
-inline constexpr char kFileOpen[] = "FileOpenError";    // a web file that exists but cannot be opened
-inline constexpr char kAction[] = "ActionError";        // the web module has no such action
-inline constexpr char kThread[] = "ThreadError";        // no thread could be started for a connection
-inline constexpr char kInternal[] = "InternalError";    // anything else (out of memory, for example)
+inline constexpr char kRequest[] = "RequestError";    // a request that cannot be read
+inline constexpr char kSocket[] = "SocketError";      // a failed or timed-out read or write
+inline constexpr char kFileOpen[] = "FileOpenError";  // a web file that exists but cannot be opened
+inline constexpr char kAction[] = "ActionError";      // the web module has no such action
+inline constexpr char kThread[] = "ThreadError";      // no thread could be started for a connection
+inline constexpr char kInternal[] = "InternalError";  // anything else (out of memory, for example)
 }  // namespace error_kind
 
 // An error of the page server with the name of its kind and the place that

@@ -44,13 +44,13 @@ RouteTable BuildRouteTable(const std::string& app_dir, const ServerSettings& set
   }
 
   routes.push_back(Route{"", true, "ServePage",
-                         [template_name = folder + "default.html", speed = settings.Speed,
-                          title = settings.Title](const Request& request) {
-                           return ServePage(request, template_name, speed, title);
-                         }});
+                         [template_name = folder + "default.html", speed = settings.Speed, title = settings.Title](
+                             const Request& request) { return ServePage(request, template_name, speed, title); }});
   return routes;
 }
 
-std::uint16_t ListeningPort(std::int32_t port) { return static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu); }
+std::uint16_t ListeningPort(std::int32_t port) {
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
+}
 
 }  // namespace pelvar::server

@@ -367,8 +367,6 @@ TEST_F(IniFileOnDisk, RewriteKeepsEverythingElseInItsPlace) {
        Utf16(u"[Configuration]\r\nTitle=ö\r\n", true)},
       {"an unpaired surrogate is written as U+FFFD", Utf16(u"[Configuration]\nA=\xDC00\n", false), "Title", "t",
        Utf16(u"[Configuration]\r\nA=\xFFFD\r\nTitle=t\r\n", false)},
-      {"invalid UTF-8 written into UTF-16 becomes U+FFFD", Utf16(u"[Configuration]\n", true), "Title", "a\xFF",
-       Utf16(u"[Configuration]\r\nTitle=a\xFFFD\r\n", true)},
       {"invalid UTF-8 in a UTF-8 file passes through", "[Configuration]\r\nA=\xFF\xC0\r\n", "Title", "\xFE",
        "[Configuration]\r\nA=\xFF\xC0\r\nTitle=\xFE\r\n"},
       {"a mark-like first line gets a UTF-8 mark so that it stays text", "\r\n\xFF\xFE[Configuration]\r\nPort=1\r\n",
@@ -481,6 +479,21 @@ TEST_F(IniFileOnDisk, NamesAndValuesThatWouldNotReadBackAreRefusedBeforeWriting)
     EXPECT_THROW(ini.WriteString(c.section, c.key, c.value), std::runtime_error) << c.key << "=" << c.value;
   }
   EXPECT_EQ(ReadFile(path_), "[Configuration]\r\nPort=1\r\n");
+}
+
+TEST_F(IniFileOnDisk, InvalidUtf8IsRefusedOnlyForAUtf16File) {
+  const std::string utf16 = Utf16(u"[Configuration]\r\nPort=1\r\n", false);
+  WriteFile(path_, utf16);
+  IniFile ini(path_);
+  EXPECT_THROW(ini.WriteString(kSection, "Title", "a\xFF"), std::runtime_error);
+  EXPECT_THROW(ini.WriteString("Config\xC0\x80", "Title", "a"), std::runtime_error);
+  EXPECT_THROW(ini.WriteString(kSection, "Ti\xEDtle", "a"), std::runtime_error);
+  EXPECT_EQ(ReadFile(path_), utf16);
+
+  WriteFile(path_, "[Configuration]\r\nPort=1\r\n");
+  IniFile utf8(path_);
+  utf8.WriteString(kSection, "Title", "a\xFF");
+  EXPECT_EQ(ReadFile(path_), "[Configuration]\r\nPort=1\r\nTitle=a\xFF\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+// The real mirvoconsole in a temporary app folder, spoken to with raw bytes
+// over loopback.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "tests/support/test_support.h"
+
+namespace pelvar {
+namespace {
+
+using test::AppFolder;
+using test::ChildProcess;
+
+constexpr char kTemplate[] = "<title>%%%%Title%%%%</title>\r\n<p>%%%%Speed%%%% ms</p>\n<img src=\"/desktop.jpg\">";
+
+std::string Head(int code, const std::string& reason, const std::string& status_text, std::optional<std::size_t> length,
+                 const std::string& type) {
+  std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nStatus: " + std::to_string(code) + " " +
+                     status_text + "\r\n";
+  if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  return head + "Content-Type: " + type + "\r\n\r\n";
+}
+
+std::string FileAnswer(const std::string& content) {
+  return Head(200, "OK", "OK", content.size(), "Application/octet-stream") + content;
+}
+
+std::string PageAnswer(const std::string& body) {
+  return Head(200, "OK", "OK", body.size(), "text/html; charset=UTF-8") + body;
+}
+
+std::string ErrorPageBody(const std::string& message, const std::vector<std::string>& trace) {
+  std::string body =
+      "<html><head><title>mirvoconsole: Module Error</title></head>\r\n\r\n<body>\r\n"
+      "<center><hr><h1>mirvoconsole: ERROR</h1><hr></center><br><br>\r\n"
+      "The application encountered the following error:<br>\r\n<ul>\r\n"
+      "<li>Error:  <b>" +
+      message + "</b>\r\n<li> Stack trace:<br>\r\n";
+  for (const auto& line : trace) body += line + "<br>\r\n";
+  return body + "</ul><hr>\r\n</body></html>\r\n";
+}
+
+// A listening socket that holds `port` on all interfaces for the test's length.
+// With `reuse_address`, connections of an earlier listener in TIME_WAIT do not
+// count, as for the server itself.
+UniqueFd HoldPort(int port, bool reuse_address = false) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (reuse_address) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 5) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.WriteSettings("Speed=250\r\nTitle=Class-1\r\n");
+    test::WriteFile(folder_.web("default.html"), kTemplate);
+  }
+
+  // Starts the server and waits until it answers (or has ended).
+  ChildProcess& Start(const std::string& working_dir = {}) {
+    server_.emplace(std::vector<std::string>{folder_ / "mirvoconsole"}, folder_.Env(), working_dir);
+    test::WaitUntil([this] { return !Exchange("GET /memo.txt HTTP/1.1\r\n\r\n").empty() || !server_->Running(); });
+    return *server_;
+  }
+
+  std::string Exchange(const std::string& request) const { return test::HttpExchange(folder_.port(), request); }
+
+  // Sends `request`, closes the sending side, and returns what comes back until the server closes.
+  std::string SendThenClose(const std::string& request) const {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(folder_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "(no connection)";
+    if (!request.empty()) ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_WR);
+    std::string received;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(got));
+    return received;
+  }
+
+  std::string Page(const std::string& speed = "250", const std::string& title = "Class-1",
+                   const std::string& body_line = "") const {
+    return "<title>" + title + "</title>\r\n<p>" + speed + " ms</p>\r\n<img src=\"/desktop.jpg\">\r\n" + body_line +
+           "\r\n";
+  }
+
+  AppFolder folder_;
+  std::optional<ChildProcess> server_;
+};
+
+TEST_F(ServerTest, PageIsTheFilledTemplate) {
+  Start();
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), PageAnswer(Page()));
+  // Every method gets the whole page; HEAD too.
+  EXPECT_EQ(Exchange("HEAD / HTTP/1.1\r\n\r\n"), PageAnswer(Page()));
+  // The body comes back as one more line, escaped.
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1"), PageAnswer(Page("250", "Class-1", "a=1")));
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 29\r\n\r\n<script>alert('x')</script>&&"),
+            PageAnswer(Page("250", "Class-1", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&amp;")));
+}
+
+TEST_F(ServerTest, TheTemplateIsReadAtEveryRequest) {
+  Start();
+  test::WriteFile(folder_.web("default.html"), "A\nB");
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer("A\r\nB\r\n\r\n"));
+  test::WriteFile(folder_.web("default.html"), "");
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer("\r\n"));
+}
+
+TEST_F(ServerTest, FilesAreSentAsTheyAre) {
+  Start();
+  const std::string frame = test::ReadFile(folder_.web("desktop.jpg"));
+  EXPECT_EQ(Exchange("GET /desktop.jpg HTTP/1.1\r\n\r\n"), FileAnswer(frame));
+  EXPECT_EQ(Exchange("GET /desktop.jpg?123 HTTP/1.1\r\n\r\n"), FileAnswer(frame));
+  EXPECT_EQ(Exchange("get /desktop.jpg HTTP/1.1\r\n\r\n"), FileAnswer(frame));
+  EXPECT_EQ(Exchange("GET /memo.txt/desktop.jpg HTTP/1.1\r\n\r\n"), FileAnswer(frame));
+  EXPECT_EQ(Exchange("GET /desktop.jpg/memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+  EXPECT_EQ(Exchange("GET /favicon.ico HTTP/1.1\r\n\r\n"), FileAnswer(test::ReadFile(folder_.web("favicon.ico"))));
+  EXPECT_EQ(Exchange("GET /default.html HTTP/1.1\r\n\r\n"), FileAnswer(kTemplate)) << "raw, placeholders unfilled";
+  std::filesystem::create_directories(folder_.web("sub"));
+  test::WriteFile(folder_.web("sub/a.txt"), "in a folder");
+  EXPECT_EQ(Exchange("GET /desktop.jpg/sub/a.txt HTTP/1.1\r\n\r\n"), FileAnswer("in a folder"));
+}
+
+TEST_F(ServerTest, AFrameReplacedMeanwhileIsSentNew) {
+  Start();
+  test::WriteFile(folder_.web("desktop.jpg"), std::string(700'000, 'j'));
+  EXPECT_EQ(Exchange("GET /desktop.jpg HTTP/1.1\r\n\r\n"), FileAnswer(std::string(700'000, 'j')));
+}
+
+TEST_F(ServerTest, FileLocationRefusals) {
+  Start();
+  struct Case {
+    const char* request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"POST /desktop.jpg HTTP/1.1\r\n\r\n", Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html")},
+      {"HEAD /desktop.jpg HTTP/1.1\r\n\r\n", Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html")},
+      {"BREW /desktop.jpg HTTP/1.1\r\n\r\n", Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html")},
+      {"GET /desktop.jpg/ HTTP/1.1\r\n\r\n", Head(400, "Bad Request", "Bad request", {}, "text/html")},
+      {"GET /desktop.jpg/../mirvo.ini HTTP/1.1\r\n\r\n", Head(403, "Forbidden", "Forbidden", {}, "text/html")},
+      {"GET /memo.txt/../../../../etc/passwd HTTP/1.1\r\n\r\n", Head(403, "Forbidden", "Forbidden", {}, "text/html")},
+      {"GET /desktop.jpg/nothing HTTP/1.1\r\n\r\n", Head(404, "Not Found", "Not found", {}, "text/html")},
+      // The location is found ignoring case; the file name below it is used as received.
+      {"GET /DESKTOP.JPG HTTP/1.1\r\n\r\n", Head(404, "Not Found", "Not found", {}, "text/html")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Exchange(c.request), c.answer) << c.request;
+}
+
+TEST_F(ServerTest, RoutingByTheFirstSegment) {
+  Start();
+  for (const char* path : {"/?x=1", "/index.html", "/a/desktop.jpg", "//desktop.jpg", "/desktop.jpgx", "/x?y"}) {
+    EXPECT_EQ(Exchange(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"), PageAnswer(Page())) << path;
+  }
+  EXPECT_EQ(Exchange("GET /Desktop.jpg/memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+  EXPECT_EQ(Exchange("GET /MEMO.TXT/memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+}
+
+TEST_F(ServerTest, TheWebModuleAnswersWithTheErrorPage) {
+  Start();
+  const std::string no_action =
+      ErrorPageBody("No action name and no default action",
+                    {"TFPWebModule1.HandleRequest", "TFPWebModule1", "Dispatch", "ServeConnection"});
+  EXPECT_EQ(
+      Exchange("GET /TFPWebModule1 HTTP/1.1\r\n\r\n"),
+      Head(500, "Internal Server Error", "Application error ActionError", no_action.size(), "text/html") + no_action);
+  const std::string invalid =
+      ErrorPageBody("Invalid action name and no default action",
+                    {"TFPWebModule1.HandleRequest", "TFPWebModule1", "Dispatch", "ServeConnection"});
+  EXPECT_EQ(Exchange("POST /tfpwebmodule1/x HTTP/1.1\r\n\r\n"),
+            Head(500, "Internal Server Error", "Application error ActionError", invalid.size(), "text/html") + invalid);
+}
+
+TEST_F(ServerTest, AMissingTemplateGivesTheErrorPageAndFilesStillWork) {
+  Start();
+  ASSERT_EQ(::unlink(folder_.web("default.html").c_str()), 0);
+  const std::string body =
+      ErrorPageBody("Unable to open file &quot;" + folder_.web("default.html") + "&quot;: No such file or directory",
+                    {"ReadWholeFile", "ServePage", "Dispatch", "ServeConnection"});
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
+            Head(500, "Internal Server Error", "Application error FileOpenError", body.size(), "text/html") + body);
+  EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+  test::WriteFile(folder_.web("default.html"), "back");
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer("back\r\n\r\n")) << "the next request tries again";
+}
+
+TEST_F(ServerTest, UnreadableRequestsGetNoAnswer) {
+  Start();
+  for (const char* request : {"GET / FOO/1.0\r\n\r\n", "\r\n\r\n", " / HTTP/1.1\r\n\r\n"}) {
+    EXPECT_EQ(Exchange(request), "") << "request: " << request;
+  }
+  EXPECT_EQ(SendThenClose(""), "") << "a peer that closes before sending";
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"), "") << "a body beyond the limit";
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nX: " + std::string(70'000, 'x') + "\r\n\r\n"), "") << "a head beyond the limit";
+  EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(Exchange("GET /memo.txt\r\n\r\n"), FileAnswer("Hello World!\r\n")) << "no version word is fine";
+}
+
+TEST_F(ServerTest, ACloseEndsAnUnfinishedHead) {
+  Start();
+  EXPECT_EQ(SendThenClose("GET /memo.txt HTTP/1.1\r\nHost: a"), FileAnswer("Hello World!\r\n"));
+}
+
+TEST_F(ServerTest, OneRequestPerConnection) {
+  Start();
+  EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\nGET /desktop.jpg HTTP/1.1\r\n\r\n"),
+            FileAnswer("Hello World!\r\n"));
+}
+
+TEST_F(ServerTest, SettingsAreReadOnceAtStart) {
+  Start();
+  folder_.WriteSettings("Speed=9\r\nTitle=Changed\r\n");
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer(Page()));
+}
+
+TEST_F(ServerTest, FindsItsFilesFromAnyWorkingFolder) {
+  test::TempDir elsewhere;
+  Start(elsewhere.path());
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer(Page()));
+}
+
+TEST_F(ServerTest, ASecondCopyEndsAtOnceAndTheFirstServesOn) {
+  Start();
+  ChildProcess second({folder_ / "mirvoconsole"}, folder_.Env());
+  EXPECT_EQ(second.WaitForExit(), 0);
+  EXPECT_EQ(second.Stdout() + second.Stderr(), "");
+  EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+}
+
+TEST_F(ServerTest, EndsWithZeroOnTerminate) {
+  Start();
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->WaitForExit(), 0);
+}
+
+TEST_F(ServerTest, ARestartBindsTheSamePortAtOnce) {
+  Start();
+  // The server closes first, so these connections linger in TIME_WAIT on its port.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->WaitForExit(), 0);
+  Start();
+  EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n")) << server_->Stderr();
+}
+
+TEST_F(ServerTest, AHeldPortIsReportedAndEndsWithZero) {
+  const UniqueFd holder = HoldPort(folder_.port());
+  ASSERT_TRUE(holder.valid());
+  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  EXPECT_EQ(server.WaitForExit(), 0);
+  EXPECT_EQ(server.Stderr(), "Binding of socket failed: " + std::to_string(folder_.port()) + "\n");
+  EXPECT_EQ(server.Stdout(), "");
+}
+
+TEST_F(ServerTest, PortIsTheLowSixteenBits) {
+  constexpr int kLowBits = 70000 & 0xFFFF;  // 4464
+  if (!HoldPort(kLowBits, true).valid()) GTEST_SKIP() << "port 4464 is in use";
+  test::WriteFile(folder_ / "mirvo.ini", "[Configuration]\r\nPort=70000\r\n");
+  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  std::string answer;
+  test::WaitUntil([&] {
+    answer = test::HttpExchange(kLowBits, "GET /memo.txt HTTP/1.1\r\n\r\n");
+    return !answer.empty() || !server.Running();
+  });
+  EXPECT_EQ(answer, FileAnswer("Hello World!\r\n"));
+}
+
+TEST_F(ServerTest, WithoutSettingsTheDefaultsApply) {
+  if (!HoldPort(8080, true).valid()) GTEST_SKIP() << "port 8080 is in use";
+  ASSERT_EQ(::unlink((folder_ / "mirvo.ini").c_str()), 0);
+  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  std::string answer;
+  test::WaitUntil([&] {
+    answer = test::HttpExchange(8080, "GET / HTTP/1.1\r\n\r\n");
+    return !answer.empty() || !server.Running();
+  });
+  EXPECT_EQ(answer, PageAnswer(Page("1000", "Class-1")));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "mirvo.ini")) << "reading never creates the file";
+}
+
+class StartUpRefusalTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StartUpRefusalTest, AMissingWebFileEndsSilentlyWithZero) {
+  for (const bool folder_in_place : {false, true}) {
+    AppFolder folder;
+    folder.WriteSettings();
+    const std::string file = folder.web(GetParam());
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    if (folder_in_place) {
+      ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    }
+    ChildProcess server({folder / "mirvoconsole"}, folder.Env());
+    EXPECT_EQ(server.WaitForExit(), 0) << (folder_in_place ? "folder in place of " : "missing ") << GetParam();
+    EXPECT_EQ(server.Stdout() + server.Stderr(), "");
+    EXPECT_FALSE(test::PortAnswers(folder.port())) << "nothing listens";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWebFile, StartUpRefusalTest,
+                         ::testing::Values("default.html", "desktop.jpg", "favicon.ico", "memo.txt"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace pelvar

@@ -1,0 +1,256 @@
+// The connection layer over a real socket pair: what the peer receives, and
+// what the request log records.
+
+#include "server/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/server_error.h"
+#include "tests/support/test_support.h"
+
+namespace pelvar::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingLog final : public RequestLog {
+ public:
+  void RequestError(std::string_view kind, std::string_view message) noexcept override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(RequestErrorText(kind, message));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // As the program does: a peer that leaves must fail the write, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  ConnectionTest() {
+    routes_.push_back(Route{"boom", false, "Boom", [](const Request&) -> Response {
+                              throw ServerError("ActionError", "<boom>", "Boom.Handle");
+                            }});
+    routes_.push_back(
+        Route{"plain", false, "Plain", [](const Request&) -> Response { throw std::runtime_error("plain failure"); }});
+    routes_.push_back(Route{"file", false, "File", [this](const Request&) { return FileResponse(); }});
+    routes_.push_back(Route{"", true, "Echo", [](const Request& request) {
+                              Response response;
+                              response.body = "path=" + request.path + " body=" + request.body;
+                              response.content_length = response.body.size();
+                              return response;
+                            }});
+  }
+
+  Response FileResponse() {
+    Response response;
+    response.file.reset(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    response.content_length = file_size_ + announced_extra_;
+    response.content_type = "Application/octet-stream";
+    return response;
+  }
+
+  void UseFile(std::size_t size, std::size_t announced_extra = 0) {
+    test::WriteFile(file_, std::string(size, 'f'));
+    file_size_ = size;
+    announced_extra_ = announced_extra;
+  }
+
+  // Starts serving the server end of a fresh socket pair; returns the client end.
+  UniqueFd Connect() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd server(ends[0]);
+    ::fcntl(server.get(), F_SETFL, ::fcntl(server.get(), F_GETFL) | O_NONBLOCK);
+    server_ = std::thread(
+        [this, server = std::move(server)]() mutable { ServeConnection(std::move(server), routes_, log_, limits_); });
+    return UniqueFd(ends[1]);
+  }
+
+  static void Send(int client, const std::string& bytes) {
+    ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Everything the server sends until it closes.
+  static std::string ReceiveAll(int client) {
+    std::string received;
+    char buffer[65536];
+    while (true) {
+      pollfd waiting{client, POLLIN, 0};
+      if (::poll(&waiting, 1, 30'000) <= 0) break;
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+  }
+
+  // Sends a whole request, then reads the answer until the server closes.
+  std::string Exchange(const std::string& request, bool close_after_sending = false) {
+    UniqueFd client = Connect();
+    Send(client.get(), request);
+    if (close_after_sending) ::shutdown(client.get(), SHUT_WR);
+    std::string answer = ReceiveAll(client.get());
+    client.reset();  // as browsers do once the server has closed its side
+    server_.join();
+    return answer;
+  }
+
+  void TearDown() override {
+    if (server_.joinable()) server_.join();
+  }
+
+  RouteTable routes_;
+  RecordingLog log_;
+  ConnectionLimits limits_;
+  std::thread server_;
+  test::TempDir folder_;
+  std::string file_ = folder_ / "file";
+  std::size_t file_size_ = 0;
+  std::size_t announced_extra_ = 0;
+};
+
+TEST_F(ConnectionTest, AnswersOneRequestAndLogsNothing) {
+  EXPECT_EQ(
+      Exchange("POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1"),
+      "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: 16\r\nContent-Type: text/html\r\n\r\npath=/x body=a=1");
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+TEST_F(ConnectionTest, OnlyTheFirstOfTwoRequestsIsAnswered) {
+  const std::string answer = Exchange("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: 13\r\nContent-Type: text/html\r\n\r\n"
+            "path=/a body=");
+}
+
+TEST_F(ConnectionTest, UnreadableRequestsAreClosedAndLogged) {
+  struct Case {
+    std::string request;
+    bool close_after_sending;
+    std::string entry;
+  };
+  limits_.request.max_head_bytes = 1024;
+  limits_.request.max_body_bytes = 10;
+  const Case cases[] = {
+      {"GET / FOO/1.0\r\n\r\n", false,
+       "Error (RequestError) handling request : Missing HTTP protocol version in request"},
+      {"", true, "Error (RequestError) handling request : No REQUEST_METHOD passed from server."},
+      {"\r\n\r\n", false, "Error (RequestError) handling request : No REQUEST_METHOD passed from server."},
+      {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a'), false,
+       "Error (RequestError) handling request : Request head longer than 1024 bytes"},
+      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", false,
+       "Error (RequestError) handling request : Request body longer than 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = log_.entries().size();
+    EXPECT_EQ(Exchange(c.request, c.close_after_sending), "") << c.entry;
+    const auto entries = log_.entries();
+    ASSERT_EQ(entries.size(), before + 1) << c.entry;
+    EXPECT_EQ(entries.back(), c.entry);
+  }
+}
+
+TEST_F(ConnectionTest, ARequestThatNeverCompletesTimesOut) {
+  limits_.read_timeout = 300ms;
+  UniqueFd client = Connect();
+  Send(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_EQ(ReceiveAll(client.get()), "") << "closed without an answer";
+  server_.join();
+  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : No complete request "
+                                                     "within 300 ms"});
+}
+
+TEST_F(ConnectionTest, AFailingHandlerGetsTheErrorPage) {
+  const std::string answer = Exchange("GET /boom HTTP/1.1\r\n\r\n");
+  const std::string body =
+      "<html><head><title>mirvoconsole: Module Error</title></head>\r\n\r\n<body>\r\n"
+      "<center><hr><h1>mirvoconsole: ERROR</h1><hr></center><br><br>\r\n"
+      "The application encountered the following error:<br>\r\n<ul>\r\n"
+      "<li>Error:  <b>&lt;boom&gt;</b>\r\n<li> Stack trace:<br>\r\n"
+      "Boom.Handle<br>\r\nBoom<br>\r\nDispatch<br>\r\nServeConnection<br>\r\n</ul><hr>\r\n</body></html>\r\n";
+  EXPECT_EQ(answer,
+            "HTTP/1.1 500 Internal Server Error\r\nStatus: 500 Application error ActionError\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n\r\n" + body);
+  EXPECT_TRUE(log_.entries().empty()) << "a handler's failure is no request error";
+}
+
+TEST_F(ConnectionTest, AnyOtherFailureIsAnInternalError) {
+  const std::string answer = Exchange("GET /plain HTTP/1.1\r\n\r\n");
+  EXPECT_NE(answer.find("Status: 500 Application error InternalError\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<li>Error:  <b>plain failure</b>\r\n<li> Stack trace:<br>\r\nPlain<br>\r\n"),
+            std::string::npos)
+      << answer;
+}
+
+TEST_F(ConnectionTest, AFileIsSentWhole) {
+  UseFile(3'000'000);
+  const std::string answer = Exchange("GET /file HTTP/1.1\r\n\r\n");
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: 3000000\r\n"
+      "Content-Type: Application/octet-stream\r\n\r\n";
+  EXPECT_EQ(answer.size(), head.size() + 3'000'000);
+  EXPECT_EQ(answer, head + std::string(3'000'000, 'f'));
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+TEST_F(ConnectionTest, AnEmptyFileHasAHeadOnly) {
+  UseFile(0);
+  EXPECT_EQ(Exchange("GET /file HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: 0\r\n"
+            "Content-Type: Application/octet-stream\r\n\r\n");
+}
+
+TEST_F(ConnectionTest, AFileShorterThanAnnouncedEndsTheConnection) {
+  UseFile(10, 5);
+  const std::string answer = Exchange("GET /file HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nffffffffff")) << answer;
+  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : The file ended before "
+                                                     "its announced length"});
+}
+
+TEST_F(ConnectionTest, APeerThatLeavesDuringTheResponseIsLogged) {
+  UseFile(8'000'000);
+  UniqueFd client = Connect();
+  Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
+  char some[100];
+  pollfd waiting{client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 30'000), 1);
+  ASSERT_GT(::recv(client.get(), some, sizeof some, 0), 0);
+  client.reset();
+  server_.join();
+  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : Error writing data to "
+                                                     "the socket: Broken pipe"});
+}
+
+TEST_F(ConnectionTest, APeerThatStopsReadingTimesOut) {
+  limits_.write_timeout = 300ms;
+  UseFile(8'000'000);
+  UniqueFd client = Connect();
+  Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
+  server_.join();  // the client reads nothing
+  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : Writing to the socket "
+                                                     "made no progress within 300 ms"});
+}
+
+}  // namespace
+}  // namespace pelvar::server

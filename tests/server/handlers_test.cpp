@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "server/mirvoconsolemain.h"
+#include "server/server_error.h"
+#include "server/startup.h"
+#include "tests/support/test_support.h"
+
+namespace pelvar::server {
+namespace {
+
+Request Get(std::string path, std::string method = "GET") {
+  Request request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  return request;
+}
+
+class FileLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(web_ + "sub");
+    test::WriteFile(web_ + "memo.txt", "Hello World!\r\n");
+    test::WriteFile(web_ + "sub/a.txt", "a");
+    test::WriteFile(app_ / "mirvo.ini", "[Configuration]\r\n");
+  }
+  test::TempDir app_;
+  const std::string web_ = app_.path() + "/web/";
+};
+
+TEST_F(FileLocationTest, Answers) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"GET", "/memo.txt", 200, "OK"},
+      {"get", "/memo.txt", 200, "OK"},
+      {"GET", "/desktop.jpg/memo.txt", 200, "OK"},
+      {"GET", "/memo.txt/sub/a.txt", 200, "OK"},
+      {"GET", "/memo.txt/../web/memo.txt", 200, "OK"},
+      {"POST", "/memo.txt", 405, "Method not allowed"},
+      {"HEAD", "/memo.txt", 405, "Method not allowed"},
+      {"BREW", "/nothing/../..", 405, "Method not allowed"},  // the method is checked first
+      {"GET", "/memo.txt/", 400, "Bad request"},
+      {"GET", "/memo.txt/../mirvo.ini", 403, "Forbidden"},
+      {"GET", "/memo.txt/..", 403, "Forbidden"},
+      {"GET", "/memo.txt/nothing", 404, "Not found"},
+      {"GET", "/MEMO.TXT", 404, "Not found"},      // names below the location are matched as received
+      {"GET", "/memo.txt/sub", 404, "Not found"},  // a folder does not count
+      {"GET", "/memo.txt/.", 404, "Not found"},
+      {"GET", "/memo.txt/memo.txt/x", 404, "Not found"},
+  };
+  for (const Case& c : cases) {
+    const Response response = ServeFileLocation(Get(c.path, c.method), web_);
+    EXPECT_EQ(response.status_code, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(response.status_text, c.text) << c.method << " " << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(response.content_type, "Application/octet-stream");
+      EXPECT_TRUE(response.file.valid());
+    } else {
+      EXPECT_EQ(response.content_type, "text/html");
+      EXPECT_FALSE(response.content_length);
+      EXPECT_FALSE(response.file.valid());
+      EXPECT_EQ(response.body, "");
+    }
+  }
+}
+
+TEST_F(FileLocationTest, SizeIsTheOpenFilesSize) {
+  const Response response = ServeFileLocation(Get("/memo.txt"), web_);
+  ASSERT_TRUE(response.content_length);
+  EXPECT_EQ(*response.content_length, 14u);
+}
+
+TEST_F(FileLocationTest, AFileThatCannotBeOpenedFailsWithItsReason) {
+  // A link that points at itself exists but can never be opened, whoever runs the test.
+  ASSERT_EQ(::symlink("loop", (web_ + "loop").c_str()), 0);
+  try {
+    ServeFileLocation(Get("/memo.txt/loop"), web_);
+    FAIL() << "no error";
+  } catch (const ServerError& error) {
+    EXPECT_EQ(error.kind(), "FileOpenError");
+    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + web_ + "loop\": Too many levels of symbolic links");
+  }
+}
+
+TEST_F(FileLocationTest, ANameWithANulIsNoFile) {
+  EXPECT_EQ(ServeFileLocation(Get(std::string("/memo.txt\0.jpg", 14)), web_).status_code, 404);
+}
+
+TEST_F(FileLocationTest, ServePageReadsTheTemplateAtEveryRequest) {
+  test::WriteFile(web_ + "default.html", "<p>%%%%Title%%%% %%%%Speed%%%%</p>\n");
+  Request post = Get("", "POST");
+  post.body = "a=1";
+  Response response = ServePage(post, web_ + "default.html", 500, "Class-1");
+  EXPECT_EQ(response.status_code, 200);
+  EXPECT_EQ(response.content_type, "text/html; charset=UTF-8");
+  EXPECT_EQ(response.body, "<p>Class-1 500</p>\r\na=1\r\n");
+  EXPECT_EQ(response.content_length, response.body.size());
+
+  test::WriteFile(web_ + "default.html", "changed");
+  EXPECT_EQ(ServePage(Get("", "HEAD"), web_ + "default.html", 500, "Class-1").body, "changed\r\n\r\n");
+
+  ::unlink((web_ + "default.html").c_str());
+  try {
+    ServePage(Get(""), web_ + "default.html", 500, "Class-1");
+    FAIL() << "no error";
+  } catch (const ServerError& error) {
+    EXPECT_EQ(error.kind(), "FileOpenError");
+    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + web_ + "default.html\": No such file or directory");
+  }
+}
+
+TEST(WebModuleTest, HasNoActions) {
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/TFPWebModule1", "No action name and no default action"},
+      {"/tfpwebmodule1/", "No action name and no default action"},
+      {"/TFPWebModule1/x", "Invalid action name and no default action"},
+      {"/TFPWebModule1/x/y", "Invalid action name and no default action"},
+  };
+  for (const Case& c : cases) {
+    try {
+      TFPWebModule1::HandleRequest(Get(c.path));
+      ADD_FAILURE() << "no error for " << c.path;
+    } catch (const ServerError& error) {
+      EXPECT_EQ(error.kind(), "ActionError");
+      EXPECT_EQ(std::string(error.what()), c.message) << c.path;
+    }
+  }
+}
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(app_ / "web");
+    for (const std::string_view file : kWebFiles) test::WriteFile(app_ / "web/" + std::string(file), "x");
+  }
+  test::TempDir app_;
+  const std::string app_dir_ = app_.path() + "/";
+};
+
+TEST_F(StartUpTest, WebFilesMustAllBeFiles) {
+  EXPECT_TRUE(WebFilesPresent(app_dir_));
+  for (const std::string_view file : kWebFiles) {
+    const std::string name = app_ / "web/" + std::string(file);
+    ::unlink(name.c_str());
+    EXPECT_FALSE(WebFilesPresent(app_dir_)) << file << " missing";
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    EXPECT_FALSE(WebFilesPresent(app_dir_)) << "a folder in place of " << file;
+    ::rmdir(name.c_str());
+    test::WriteFile(name, "x");
+  }
+}
+
+TEST_F(StartUpTest, RouteTableInItsOrder) {
+  const RouteTable routes = BuildRouteTable(app_dir_, ServerSettings{});
+  std::vector<std::string> names;
+  for (const Route& route : routes) names.push_back(route.handler_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"TFPWebModule1", "FileLocation default.html", "FileLocation desktop.jpg",
+                                             "FileLocation favicon.ico", "FileLocation memo.txt", "ServePage"}));
+  EXPECT_TRUE(routes.back().is_default);
+}
+
+TEST_F(StartUpTest, AVanishedWebFolderIsReported) {
+  std::filesystem::remove_all(app_ / "web");
+  try {
+    BuildRouteTable(app_dir_, ServerSettings{});
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Directory \"" + app_dir_ + "web/\" does not exist");
+  }
+}
+
+TEST(ListeningPortTest, LowSixteenBits) {
+  EXPECT_EQ(ListeningPort(8080), 8080);
+  EXPECT_EQ(ListeningPort(70000), 4464);
+  EXPECT_EQ(ListeningPort(65535), 65535);
+  EXPECT_EQ(ListeningPort(65536), 0);
+  EXPECT_EQ(ListeningPort(-1), 65535);
+}
+
+}  // namespace
+}  // namespace pelvar::server
