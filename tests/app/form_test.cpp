@@ -196,6 +196,18 @@ TEST_F(FormTest, MissingWebFolderStillOpensTheWindow) {
   EXPECT_EQ(form.ComboBox1->count(), 2);
 }
 
+TEST_F(FormTest, UnreadableSettingsAreReportedAndTheWindowStillOpens) {
+  fs::create_directory(folder_ / "mirvo.ini");  // exists, but cannot be read as a file
+  test::DialogAnswerer answerer;
+  TForm1& form = Open();
+  ASSERT_EQ(answerer.seen().size(), 1u);
+  EXPECT_TRUE(answerer.seen()[0].text.startsWith("Unable to open file \"" + QString::fromStdString(folder_ / "mirvo.ini")))
+      << answerer.seen()[0].text.toStdString();
+  EXPECT_EQ(form.Memo1->toPlainText(), "") << "creation ended at the settings";
+  EXPECT_EQ(test::ReadFile(folder_.web("memo.txt")), "Hello World!\r\n") << "the steps before it ran";
+  ExpectState(kStop);
+}
+
 TEST_F(FormTest, ControlsHaveTheirPlacesTextsAndRanges) {
   TForm1& form = Create();
   struct Place {
