@@ -42,6 +42,7 @@ namespace pelvar::app {
 
 using capture::CaptureScreen;
 using capture::MakeStopImage;
+using capture::ReleaseCaptureDisplay;
 
 namespace {
 
@@ -330,6 +331,7 @@ void TForm1::Button3Click() {
 
 void TForm1::Button8Click() {
   Timer1->stop();
+  ReleaseCaptureDisplay();  // the grab's connection and shared memory wait for the next Start
   State012(kPause);
   Button3->setEnabled(true);
   Button8->setEnabled(false);
@@ -346,6 +348,7 @@ void TForm1::Button8Click() {
 
 void TForm1::Button4Click() {
   Timer1->stop();
+  ReleaseCaptureDisplay();
   State012(kStop);
   KillTask(kServerExeName);
   Button3->setEnabled(true);

@@ -201,6 +201,18 @@ TEST_F(FormTest, MissingWebFolderStillOpensTheWindow) {
   EXPECT_EQ(form.ComboBox1->count(), 2);
 }
 
+TEST_F(FormTest, UnreadableSettingsAreReportedAndTheWindowStillOpens) {
+  fs::create_directory(folder_ / "mirvo.ini");  // exists, but cannot be read as a file
+  test::DialogAnswerer answerer;
+  TForm1& form = Open();
+  ASSERT_EQ(answerer.seen().size(), 1u);
+  EXPECT_TRUE(answerer.seen()[0].text.startsWith("Unable to open file \"" + QString::fromStdString(folder_ / "mirvo.ini")))
+      << answerer.seen()[0].text.toStdString();
+  EXPECT_EQ(form.Memo1->toPlainText(), "") << "creation ended at the settings";
+  EXPECT_EQ(test::ReadFile(folder_.web("memo.txt")), "Hello World!\r\n") << "the steps before it ran";
+  ExpectState(kStop);
+}
+
 TEST_F(FormTest, ControlsHaveTheirPlacesTextsAndRanges) {
   TForm1& form = Create();
   struct Place {
@@ -666,6 +678,29 @@ TEST_F(FormTest, MinimizeHidesToTheTrayAndTheTrayClickToggles) {
   EXPECT_TRUE(QtWaitUntil([&] { return !form.isVisible(); }));
   emit form.TrayIcon1->activated(QSystemTrayIcon::Context);  // the menu's click does not toggle
   EXPECT_FALSE(form.isVisible());
+}
+
+// The texts of the balloon that the tray icon shows, when one is up.
+QStringList BalloonTexts() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && QByteArray(window->metaObject()->className()) == "QBalloonTip") {
+      QStringList texts;
+      for (const QLabel* label : window->findChildren<QLabel*>()) texts << label->text();
+      return texts;
+    }
+  }
+  return {};
+}
+
+TEST_F(FormTest, BalloonAtTheTrayIcon) {
+  test::FakeSystemTray tray(test::TestDisplay());
+  folder_.WriteSettings();
+  TForm1& form = Open();
+  form.Button3->click();
+  EXPECT_TRUE(QtWaitUntil([] { return BalloonTexts().contains("Server status") && BalloonTexts().contains("Start"); }))
+      << BalloonTexts().join('|').toStdString();
+  form.Button8->click();
+  EXPECT_TRUE(QtWaitUntil([] { return BalloonTexts().contains("Pause"); })) << BalloonTexts().join('|').toStdString();
 }
 
 TEST_F(FormTest, WithoutATrayMinimizeStaysInTheTaskBar) {
