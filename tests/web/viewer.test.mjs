@@ -136,8 +136,10 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     assert.deepEqual(describeOverlaps(fetches), []);
     const starts = (await pictureFetches()).map((f) => f.start);
     for (let i = 1; i < starts.length; i++) {
-      // Timers never fire early, so a full interval lies between two starts.
-      assert.ok(starts[i] - starts[i - 1] >= speed - 1, `picture requests ${starts[i] - starts[i - 1]} ms apart`);
+      // The page paces its steps one interval apart; the fetch inside a step
+      // may start a little later on a busy machine, so allow a tenth of the
+      // interval. Requests fired back to back would be far closer.
+      assert.ok(starts[i] - starts[i - 1] >= speed * 0.9, `picture requests ${starts[i] - starts[i - 1]} ms apart`);
     }
     assert.ok(fetches.some((f) => f.url.includes('/memo.txt?')), 'the memo was fetched too');
     await screenshot(page, '02-replaced');
