@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReceiveChunk = 16 * 1024;
+constexpr std::size_t kReceiveChunk = 8 * 1024;
 // What a client may still send after its request before the lingering close gives up.
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // sendfile moves at most this much per call.

@@ -2,12 +2,10 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 
 #include "server/server_error.h"
@@ -19,7 +17,7 @@ namespace {
 constexpr int kListenBacklog = 5;
 
 // The stack of a connection thread. Serving a request needs a few dozen KiB
-// at most (a 16 KiB receive buffer is the biggest item); the size is only
+// at most (an 8 KiB receive buffer is the biggest item); the size is only
 // reserved address space, and only touched pages count as memory, so
 // thousands of waiting connections stay cheap. Sanitizers need far more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -34,44 +32,14 @@ constexpr std::size_t kConnectionStackBytes = 128 * 1024;
 constexpr std::size_t kConnectionStackBytes = 128 * 1024;
 #endif
 
+// Threads that wait for a next connection: enough for the bursts of a busy
+// page, few enough to hold little memory; they end after a quiet while.
+constexpr std::size_t kMaxWaitingThreads = 128;
+constexpr std::chrono::seconds kThreadWaitTime{10};
+
 // How long the accept loop pauses when the process is out of descriptors or
 // memory, before it tries again.
 constexpr int kResourcePauseMilliseconds = 10;
-
-struct ServingContext {
-  const RouteTable* routes;
-  RequestLog* log;
-  const ConnectionLimits* limits;
-};
-
-struct ConnectionJob {
-  UniqueFd socket;
-  ServingContext context;
-};
-
-void* RunConnection(void* argument) {
-  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(argument));
-  ServeConnection(std::move(job->socket), *job->context.routes, *job->context.log, *job->context.limits);
-  return nullptr;
-}
-
-class DetachedThreadAttributes {
- public:
-  DetachedThreadAttributes() {
-    if (::pthread_attr_init(&attributes_) != 0 ||
-        ::pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED) != 0 ||
-        ::pthread_attr_setstacksize(&attributes_, kConnectionStackBytes) != 0) {
-      throw SocketSetupError("Cannot prepare connection threads");
-    }
-  }
-  ~DetachedThreadAttributes() { ::pthread_attr_destroy(&attributes_); }
-  DetachedThreadAttributes(const DetachedThreadAttributes&) = delete;
-  DetachedThreadAttributes& operator=(const DetachedThreadAttributes&) = delete;
-  const pthread_attr_t* get() const { return &attributes_; }
-
- private:
-  pthread_attr_t attributes_;
-};
 
 // Errors of accept() that concern one connection or a passing shortage, not
 // the listening socket: Linux passes pending network errors of the new
@@ -97,24 +65,6 @@ bool IsPassingAcceptError(int error_number) {
 
 bool IsShortageError(int error_number) {
   return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
-}
-
-// Hands the connection to a thread of its own; when none can be started
-// the connection is closed and the failure logged.
-void StartConnectionThread(UniqueFd socket, const ServingContext& context, const DetachedThreadAttributes& attributes,
-                           RequestLog& log) noexcept {
-  try {
-    auto job = std::make_unique<ConnectionJob>(ConnectionJob{std::move(socket), context});
-    pthread_t thread;
-    const int error_number = ::pthread_create(&thread, attributes.get(), RunConnection, job.get());
-    if (error_number != 0) {
-      log.RequestError(error_kind::kThread, "Cannot start a thread for the connection: " + SystemReason(error_number));
-      return;  // the job's socket closes here
-    }
-    job.release();  // the thread owns it now
-  } catch (const std::exception& error) {
-    log.RequestError(error_kind::kThread, std::string("Cannot start a thread for the connection: ") + error.what());
-  }
 }
 
 }  // namespace
@@ -146,9 +96,11 @@ std::uint16_t BoundPort(int socket) {
   return ntohs(address.sin_port);
 }
 
-void AcceptConnections(int listener, const RouteTable& routes, RequestLog& log, const ConnectionLimits& limits) {
-  const DetachedThreadAttributes attributes;
-  const ServingContext context{&routes, &log, &limits};
+ConnectionThreads::Options ConnectionThreadOptions() {
+  return {.stack_bytes = kConnectionStackBytes, .max_waiting = kMaxWaitingThreads, .wait_time = kThreadWaitTime};
+}
+
+void AcceptConnections(int listener, ConnectionThreads& threads, RequestLog& log) {
   bool short_of_resources = false;
   while (true) {
     // Non-blocking, so every wait of the connection is bounded by its time-outs.
@@ -167,8 +119,7 @@ void AcceptConnections(int listener, const RouteTable& routes, RequestLog& log, 
       throw SocketSetupError("Accepting a connection failed: " + SystemReason(error_number));
     }
     short_of_resources = false;
-
-    StartConnectionThread(std::move(socket), context, attributes, log);
+    threads.Run(std::move(socket));
   }
 }
 

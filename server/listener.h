@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "common/unique_fd.h"
-#include "server/connection.h"
+#include "server/connection_threads.h"
 #include "server/request_log.h"
 #include "server/routes.h"
 
@@ -25,14 +25,15 @@ UniqueFd Listen(std::uint16_t port);
 // The port a socket is bound to.
 std::uint16_t BoundPort(int socket);
 
-// Accepts connections for ever and serves each on a thread of its own with a
-// small stack. A connection that gets no thread is closed and logged; passing
-// troubles (a connection aborted before it was accepted, no descriptors or
-// memory left for a moment) are waited out. Throws SocketSetupError only when
-// accepting fails for good. `routes`, `log` and `limits` must outlive every
-// connection thread, that is the process.
-[[noreturn]] void AcceptConnections(int listener, const RouteTable& routes, RequestLog& log,
-                                    const ConnectionLimits& limits);
+// How the page server runs its connection threads: a small stack each, and
+// a few kept waiting for the next connection.
+ConnectionThreads::Options ConnectionThreadOptions();
+
+// Accepts connections for ever and hands each to `threads`. Passing troubles
+// (a connection aborted before it was accepted, no descriptors or memory
+// left for a moment) are waited out. Throws SocketSetupError only when
+// accepting fails for good.
+[[noreturn]] void AcceptConnections(int listener, ConnectionThreads& threads, RequestLog& log);
 
 // Raises the soft limit of open descriptors to the hard limit, so the
 // number of simultaneous connections is not capped at 1024 by default.

@@ -54,15 +54,19 @@ int main() {
     const std::string app_dir = AppDir();
     if (!server::WebFilesPresent(app_dir)) return 0;
     const ServerSettings settings = ReadServerSettings(IniFile(app_dir + kSettingsFileName));
-    const server::RouteTable routes = server::BuildRouteTable(app_dir, settings);
+    // Static: the process ends by _exit while connection threads still use these.
+    static const server::RouteTable routes = server::BuildRouteTable(app_dir, settings);
     const std::uint16_t port = server::ListeningPort(settings.Port);
     server::RaiseOpenFileLimit();
 
     static server::SystemRequestLog log;
     static const server::ConnectionLimits limits;
+    static server::ConnectionThreads threads(
+        [](UniqueFd socket) { server::ServeConnection(std::move(socket), routes, log, limits); }, log,
+        server::ConnectionThreadOptions());
     try {
       const UniqueFd listener = server::Listen(port);
-      server::AcceptConnections(listener.get(), routes, log, limits);
+      server::AcceptConnections(listener.get(), threads, log);
     } catch (const server::SocketSetupError& error) {
       EndWithReport(error.what(), 0);
     }
