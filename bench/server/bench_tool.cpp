@@ -7,7 +7,6 @@
 //       /desktop.jpg and prints the resident memory of the processes PID...
 
 #include <arpa/inet.h>
-#include <jpeglib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,7 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>  // before jpeglib.h, which needs FILE
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -28,6 +27,9 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+
+// After <cstdio>: jpeglib.h uses FILE without including it.
+#include <jpeglib.h>
 
 namespace {
 
