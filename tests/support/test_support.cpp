@@ -159,13 +159,15 @@ void ChildProcess::Signal(int signal_number) {
 std::string ChildProcess::Stdout() const { return ReadFile(output_dir_ + "/stdout"); }
 std::string ChildProcess::Stderr() const { return ReadFile(output_dir_ + "/stderr"); }
 
-Xvfb::Xvfb(int width, int height, int depth) {
+Xvfb::Xvfb(int width, int height, int depth, const std::vector<std::string>& extra_args) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-  server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(write_end.get()),
-                                           "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+  std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", std::to_string(write_end.get()),
+                                "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  server_.emplace(argv);
   write_end.reset();
   std::string number;
   const auto end = std::chrono::steady_clock::now() + kDeadline;

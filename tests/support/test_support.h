@@ -69,10 +69,11 @@ class ChildProcess {
 };
 
 // A private X server (Xvfb) for one fixture; the display number comes from
-// -displayfd, so fixtures never collide.
+// -displayfd, so fixtures never collide. `extra_args` go to Xvfb as they are
+// (for example {"-extension", "MIT-SHM"} to run without that extension).
 class Xvfb {
  public:
-  explicit Xvfb(int width = 1024, int height = 768, int depth = 24);
+  explicit Xvfb(int width = 1024, int height = 768, int depth = 24, const std::vector<std::string>& extra_args = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+#include <array>
+
+namespace pelvar::app {
+
+// The sharing states, numbered as the state pictures and State012 count them.
+enum SharingState : int { kStop = 0, kStart = 1, kPause = 2 };
+
+// Fill colours of the state pictures: red Stop, green Start, yellow Pause.
+inline const std::array<QColor, 3> kStateColours = {QColor(237, 28, 36), QColor(34, 177, 76), QColor(255, 242, 0)};
+inline const QColor kStateBorder(127, 127, 127);
+
+// The 16 x 16 picture of a state: a solid square with a one-pixel grey border.
+QPixmap StatePicture(int state);
+
+// The three state pictures, indexed by state number.
+std::array<QIcon, 3> StatePictures();
+
+// The app's own logo at size x size pixels: a screen sending to viewers.
+QPixmap Logo(int size);
+
+}  // namespace pelvar::app

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+
+#include "app/capture/frame.h"
+
+// What the frame capture needs of a display, behind two small interfaces so
+// that the steps above them run the same on any backend (and on fakes).
+
+namespace pelvar::capture {
+
+// The primary display's pixels and where their top-left lies in screen
+// coordinates (the coordinates of the pointer's position).
+struct GrabbedFrame {
+  FrameView pixels;
+  Point origin;
+};
+
+// The pointer: its position in screen coordinates and the image shown there.
+struct Pointer {
+  Point position;
+  CursorImage image;
+};
+
+// The connection to the display broke; a new connection may work again.
+class DisplayConnectionLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ScreenSource {
+ public:
+  virtual ~ScreenSource() = default;
+  // Copies the primary display, at its size of this moment, into a frame whose
+  // pixels stay valid and writable until the next Grab. Throws
+  // DisplayConnectionLost when the connection broke and std::runtime_error
+  // when the display cannot be read.
+  virtual GrabbedFrame Grab() = 0;
+};
+
+class PointerSource {
+ public:
+  virtual ~PointerSource() = default;
+  // The pointer as the display shows it now; nothing when the display cannot
+  // tell. Throws DisplayConnectionLost when the connection broke.
+  virtual std::optional<Pointer> ReadPointer() = 0;
+};
+
+}  // namespace pelvar::capture

@@ -1,0 +1,26 @@
+#include "app/startup_checks.h"
+
+#include <sys/stat.h>
+
+namespace pelvar::app {
+
+std::string TitleOfExecutable(std::string_view exe_path) {
+  const auto slash = exe_path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? exe_path : exe_path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::optional<std::string> StartUpProblem(const std::string& app_dir) {
+  struct stat info {};
+  if (::stat((app_dir + "web").c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return "ERROR: Cannot find directory \"" + app_dir + "web/\".";
+  }
+  if (::stat((app_dir + kServerExeName).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return "ERROR: Cannot find file \"" + app_dir + kServerExeName + "\".";
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelvar::app

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelvar::app {
+
+// The page server's executable, beside the capture app's.
+inline constexpr char kServerExeName[] = "mirvoconsole";
+// The application title once the start-up checks passed.
+inline constexpr char kProductTitle[] = "Pelvar Screen Sharing";
+
+// The executable's file name without its extension: the title before it is
+// set, the single-instance name and the caption of the start-up error boxes.
+std::string TitleOfExecutable(std::string_view exe_path);
+
+// What keeps the capture app in `app_dir` (with trailing "/") from running, as
+// the error box says it, or nothing. The web folder (a link to a folder
+// counts) is checked before the page server's executable (a folder of that
+// name does not count).
+std::optional<std::string> StartUpProblem(const std::string& app_dir);
+
+}  // namespace pelvar::app

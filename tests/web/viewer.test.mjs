@@ -1,0 +1,286 @@
+// The viewer page in Debian's headless Chromium, served by the real page
+// server from a temporary app folder.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { test } from 'node:test';
+
+import {
+  AppFolder, PageServer, launchBrowser, makePicture, overlaps, pageRequests, recordRequests,
+  replaceFile, sameColour, screenshot, shownPicture, waitFor,
+} from './support.mjs';
+
+const speed = 500;  // ms; short, so that the tests see many intervals
+const title = 'Class 7b - Physics';
+const red = '#c83c3c', blue = '#2f62c8', green = '#2f9a52';
+
+// One viewer: app folder, running page server, fresh browser, the page open.
+async function withViewer({ memo = 'Hello World!\r\n', picture, contextOptions = {}, initScripts = [] }, body) {
+  const browser = await launchBrowser(contextOptions);
+  let folder, server, page;
+  try {
+    const first = await makePicture(browser.context, picture || { width: 480, height: 300, key: red, label: 'First' });
+    folder = await AppFolder.create({ speed, title, picture: first, memo });
+    server = new PageServer(folder);
+    await server.start();
+    page = await browser.context.newPage();
+    for (const script of initScripts) await page.addInitScript(script);
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    const requests = recordRequests(page);
+    const navigations = [];
+    page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) navigations.push(frame.url()); });
+    await page.goto(folder.url);
+    await body({ browser, folder, server, page, requests, navigations, errors });
+    assert.deepEqual(errors, [], 'the page raised no script error');
+  } catch (error) {
+    if (page) await screenshot(page, `failed-${Date.now()}`).catch(() => {});
+    throw error;
+  } finally {
+    if (server) await server.stop();
+    await browser.close();
+    if (folder) folder.remove();
+  }
+}
+
+const pictureIs = (page, key) => waitFor(async () => {
+  const shown = await shownPicture(page);
+  return shown && sameColour(shown.rgb, key) ? shown : null;
+}, `the picture with colour ${key}`);
+
+// Records the moment (wall clock, ms) of every picture swap on the page.
+const swapRecorder = () => {
+  window.pictureSwaps = [];
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      if (change.target.id === 'frame') window.pictureSwaps.push(performance.timeOrigin + performance.now());
+    }
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['src'] });
+};
+
+test('the page loads with the title filled in and the frame at its natural size', { timeout: 120000 }, async () => {
+  await withViewer({}, async ({ folder, page }) => {
+    const shown = await pictureIs(page, red);
+    assert.equal(shown.naturalWidth, 480);
+    assert.equal(shown.naturalHeight, 300);
+    // Fit mode never enlarges: a picture smaller than the window shows 1:1.
+    assert.ok(Math.abs(shown.box.width - 480) < 0.5 && Math.abs(shown.box.height - 300) < 0.5,
+      `shown at ${shown.box.width} x ${shown.box.height}`);
+
+    assert.equal(await page.title(), title);
+    assert.equal(await page.locator('h1').textContent(), title);
+    const html = await page.content();
+    assert.ok(!html.includes('%%%%'), 'no placeholder is left');
+    assert.equal(await page.locator('html').getAttribute('data-speed'), String(speed));
+    assert.equal(await page.getAttribute('link[rel=icon]', 'href'), '/favicon.ico');
+    assert.match(await page.locator('#status-text').textContent(), /^Updated /);
+    assert.equal(await page.getByRole('img', { name: 'Shared screen' }).count(), 1);
+    await screenshot(page, '01-loaded');
+
+    // Save keeps exactly the bytes on screen, named after the title and the time.
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: 'Save picture' }).click(),
+    ]);
+    assert.match(download.suggestedFilename(), /^Class 7b - Physics_\d{4}-\d\d-\d\d_\d{6}\.jpg$/);
+    assert.deepEqual(fs.readFileSync(await download.path()), fs.readFileSync(folder.web('desktop.jpg')));
+
+    // "f" asks the browser for full screen and leaves it again.
+    await page.keyboard.press('f');
+    await waitFor(() => page.evaluate(() => document.fullscreenElement?.id === 'app'), 'full screen');
+    assert.equal(await page.locator('#fullscreen').getAttribute('aria-pressed'), 'true');
+    await screenshot(page, '01-full-screen');
+    await page.keyboard.press('f');
+    await waitFor(() => page.evaluate(() => document.fullscreenElement === null), 'full screen left');
+    assert.equal(await page.locator('#fullscreen').getAttribute('aria-pressed'), 'false');
+  });
+});
+
+test('a replaced picture shows within two intervals, and no request overlaps another', { timeout: 120000 }, async () => {
+  await withViewer({ initScripts: [swapRecorder] }, async ({ browser, folder, page, requests }) => {
+    await pictureIs(page, red);
+    const next = await makePicture(browser.context, { width: 2400, height: 1500, key: blue, label: 'Second' });
+    // Let the page run a few intervals on the unchanged picture first.
+    await waitFor(() => pageRequests(requests).filter((r) => r.path === '/desktop.jpg').length >= 4, 'four picture requests');
+
+    replaceFile(folder.web('desktop.jpg'), next);
+    const replacedAt = Date.now();
+    const shown = await pictureIs(page, blue);
+    const shownAt = Date.now();
+    assert.equal(shown.naturalWidth, 2400);
+
+    // The first request that started after the replacement brought the new
+    // picture: it was on screen before a second one started.
+    const swaps = await page.evaluate(() => window.pictureSwaps);
+    const swapAt = swaps.find((t) => t > replacedAt);
+    assert.ok(swapAt, 'the picture was swapped after the replacement');
+    const after = pageRequests(requests).filter((r) => r.path === '/desktop.jpg' && r.start > replacedAt);
+    assert.ok(after.length >= 1, 'a picture request after the replacement');
+    if (after.length >= 2) assert.ok(swapAt <= after[1].start, 'swapped before the second request after the replacement');
+    console.log(`picture replaced -> on screen: ${shownAt - replacedAt} ms (interval ${speed} ms)`);
+
+    // Keep watching a little longer, then check the whole log.
+    const seen = pageRequests(requests).length;
+    await waitFor(() => pageRequests(requests).length >= seen + 6, 'six more requests');
+    assert.deepEqual(overlaps(requests).map(([a, b]) => `${a.url} [${a.start}, ${a.end}] / ${b.url} [${b.start}]`), []);
+    const starts = pageRequests(requests).filter((r) => r.path === '/desktop.jpg').map((r) => r.start);
+    for (let i = 1; i < starts.length; i++) {
+      assert.ok(starts[i] - starts[i - 1] >= 0.8 * speed, `picture requests ${starts[i] - starts[i - 1]} ms apart`);
+    }
+    assert.ok(pageRequests(requests).some((r) => r.path === '/memo.txt'), 'the memo was fetched too');
+    await screenshot(page, '02-replaced');
+
+    // Fit: the large picture is scaled down into the stage, its shape kept.
+    const stage = await page.locator('#stage').boundingBox();
+    const fitted = (await shownPicture(page)).box;
+    assert.ok(fitted.width <= stage.width + 0.5 && fitted.height <= stage.height + 0.5, 'fits the stage');
+    assert.ok(Math.abs(fitted.width / fitted.height - 2400 / 1500) < 0.01, 'shape kept');
+
+    // "1" shows it at actual size, scrollable; Space goes back to fit.
+    await page.keyboard.press('1');
+    await waitFor(async () => (await shownPicture(page)).box.width === 2400, 'actual size');
+    assert.equal(await page.locator('#fit-toggle').getAttribute('aria-pressed'), 'true');
+    assert.ok(await page.evaluate(() => {
+      const s = document.getElementById('scroller');
+      return s.scrollWidth > s.clientWidth && s.scrollHeight > s.clientHeight;
+    }), 'the picture scrolls at actual size');
+    await screenshot(page, '03-actual-size');
+    await page.keyboard.press(' ');
+    await waitFor(async () => (await shownPicture(page)).box.width < 2400, 'fit again');
+    assert.equal(await page.locator('#fit-toggle').getAttribute('aria-pressed'), 'false');
+  });
+});
+
+test('the memo shows as text, markup in it is shown and not run', { timeout: 120000 }, async () => {
+  const memo = [
+    'Homework: read chapter 4 <b>before</b> Friday.',
+    '<img src="/nothing.png" onerror="window.memoRan = 1"><script>window.memoRan = 2</script>',
+    'Slides: https://example.org/slides/(part_2)/index.html?x=1&y=2.',
+    'Not links: javascript:window.memoRan=3 and ftp://example.org/file',
+  ].join('\r\n') + '\r\n';
+  await withViewer({ memo, contextOptions: { colorScheme: 'dark' } }, async ({ folder, page }) => {
+    await pictureIs(page, red);
+    const text = page.locator('#memo-text');
+    await waitFor(() => text.isVisible(), 'the memo');
+    assert.equal(await text.textContent(), memo.replace(/\r\n/g, '\n').trimEnd());
+    assert.equal(await page.evaluate(() => window.memoRan), undefined, 'no markup of the memo ran');
+    // The only elements in the memo are the links the page made.
+    const elements = await text.evaluate((node) => [...node.querySelectorAll('*')].map((e) => e.tagName));
+    assert.deepEqual(elements, ['A']);
+    const link = text.locator('a');
+    assert.equal(await link.getAttribute('href'), 'https://example.org/slides/(part_2)/index.html?x=1&y=2');
+    assert.equal(await link.textContent(), 'https://example.org/slides/(part_2)/index.html?x=1&y=2');
+    assert.match(await link.getAttribute('rel'), /noopener/);
+    // The memo can be selected and copied as text.
+    assert.notEqual(await text.evaluate((node) => getComputedStyle(node).userSelect), 'none');
+    await screenshot(page, '04-memo-dark');
+
+    // A new memo replaces the old one; an empty memo hides the panel.
+    replaceFile(folder.web('memo.txt'), 'Break until 10:15\r\n');
+    await waitFor(async () => (await text.textContent()) === 'Break until 10:15', 'the new memo');
+    replaceFile(folder.web('memo.txt'), '\r\n');
+    await waitFor(async () => !(await page.locator('#memo').isVisible()), 'the memo panel to hide');
+  });
+});
+
+test('a stopped server shows the lost connection, a restarted one brings frames back without reload', { timeout: 180000 }, async () => {
+  await withViewer({}, async ({ browser, folder, server, page, navigations, requests }) => {
+    await pictureIs(page, red);
+    await page.evaluate(() => { window.sameDocument = true; });
+
+    await server.stop();
+    const banner = page.locator('#lost');
+    await waitFor(() => banner.isVisible(), 'the lost-connection notice');
+    assert.match(await banner.textContent(), /connection lost, retrying/i);
+    assert.equal(await page.locator('#app').getAttribute('data-state'), 'lost');
+    assert.match(await page.locator('#status-text').textContent(), /connection lost, retrying/i);
+    // The last picture stays on screen meanwhile.
+    assert.ok(sameColour((await shownPicture(page)).rgb, red));
+    await screenshot(page, '05-lost');
+
+    replaceFile(folder.web('desktop.jpg'), await makePicture(browser.context, { width: 640, height: 400, key: green, label: 'Back' }));
+    await server.start();
+    await pictureIs(page, green);
+    await waitFor(async () => (await page.locator('#app').getAttribute('data-state')) === 'live', 'the live state');
+    assert.ok(!(await banner.isVisible()), 'the notice is gone');
+    assert.equal(await page.evaluate(() => window.sameDocument), true, 'the page was not reloaded');
+    assert.equal(navigations.length, 1, 'one navigation only');
+    assert.deepEqual(overlaps(requests).map(([a, b]) => `${a.url} / ${b.url}`), []);
+    await screenshot(page, '06-recovered');
+  });
+});
+
+test('a phone shows the whole frame fitted, with the controls reachable', { timeout: 120000 }, async () => {
+  // An iPhone-like browser: no full-screen feature for pages, so the page's own stand-in is used.
+  const noFullscreen = () => {
+    Object.defineProperty(Document.prototype, 'fullscreenEnabled', { get: () => false });
+    delete Element.prototype.requestFullscreen;
+  };
+  await withViewer({
+    picture: { width: 1600, height: 900, key: blue, label: 'Phone' },
+    memo: 'Questions? Raise your hand.\r\n',
+    contextOptions: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 },
+    initScripts: [noFullscreen],
+  }, async ({ page }) => {
+    await pictureIs(page, blue);
+    const viewport = page.viewportSize();
+    const inView = (box) => box.x >= -0.5 && box.y >= -0.5 &&
+      box.x + box.width <= viewport.width + 0.5 && box.y + box.height <= viewport.height + 0.5;
+
+    const frame = (await shownPicture(page)).box;
+    assert.ok(inView(frame), `the whole frame is on screen: ${JSON.stringify(frame)}`);
+    assert.ok(frame.width >= 0.95 * viewport.width, `it uses the width: ${frame.width}`);
+    assert.ok(Math.abs(frame.width / frame.height - 16 / 9) < 0.01, 'shape kept');
+    const meta = await page.getAttribute('meta[name=viewport]', 'content');
+    assert.doesNotMatch(meta, /user-scalable\s*=\s*(no|0)|maximum-scale/, 'pinch-zoom is allowed');
+
+    for (const name of ['Actual size', 'Save picture', 'Full screen']) {
+      const button = page.getByRole('button', { name });
+      const box = await button.boundingBox();
+      assert.ok(box && inView(box), `${name} is on screen`);
+      assert.ok(box.width >= 44 && box.height >= 44, `${name} is large enough to tap: ${box.width} x ${box.height}`);
+      const onTop = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('button')?.id,
+        { x: box.x + box.width / 2, y: box.y + box.height / 2 });
+      assert.ok(onTop, `${name} is not covered`);
+    }
+    await screenshot(page, '07-phone');
+
+    await page.getByRole('button', { name: 'Actual size' }).tap();
+    await waitFor(async () => (await shownPicture(page)).box.width === 1600, 'actual size on the phone');
+    await page.getByRole('button', { name: 'Actual size' }).tap();
+    await waitFor(async () => (await shownPicture(page)).box.width < 1600, 'fitted again');
+
+    await page.getByRole('button', { name: 'Full screen' }).tap();
+    await waitFor(async () => /\bfull\b/.test(await page.locator('#app').getAttribute('class')), 'the in-page full screen');
+    const app = await page.locator('#app').boundingBox();
+    assert.deepEqual([app.x, app.y, app.width, app.height], [0, 0, viewport.width, viewport.height]);
+    assert.ok(inView((await shownPicture(page)).box), 'the frame is whole in full screen');
+    await screenshot(page, '08-phone-full-screen');
+    await page.getByRole('button', { name: 'Exit full screen' }).tap();
+    await waitFor(async () => !/\bfull\b/.test(await page.locator('#app').getAttribute('class')), 'full screen left');
+  });
+});
+
+test('a hidden page stops fetching and resumes when shown again', { timeout: 120000 }, async () => {
+  // Headless Chromium never hides a page by itself; the test plays the browser's part.
+  const controllableVisibility = () => {
+    let hidden = false;
+    Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
+    Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
+    window.setPageHidden = (value) => { hidden = value; document.dispatchEvent(new Event('visibilitychange')); };
+  };
+  await withViewer({ initScripts: [controllableVisibility] }, async ({ page, requests }) => {
+    await pictureIs(page, red);
+    const hiddenAt = await page.evaluate(() => { window.setPageHidden(true); return performance.timeOrigin + performance.now(); });
+    // A request that was already on its way may still end; none may begin after
+    // it. Half an interval of slack covers the time a request takes from the
+    // script to the network layer, which stamps its start.
+    const startedWhileHidden = () => requests.filter((r) => r.start !== null && r.start > hiddenAt + speed / 2);
+    await new Promise((resolve) => setTimeout(resolve, 8 * speed));
+    assert.deepEqual(startedWhileHidden().map((r) => r.url), [], 'no request while hidden');
+
+    const shownAt = await page.evaluate(() => { window.setPageHidden(false); return performance.timeOrigin + performance.now(); });
+    await waitFor(() => requests.some((r) => r.path === '/desktop.jpg' && r.start !== null && r.start >= shownAt - 1),
+      'a picture request once shown');
+  });
+});
