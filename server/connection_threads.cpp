@@ -39,6 +39,11 @@ std::size_t ConnectionThreads::threads_started() const {
   return threads_started_;
 }
 
+std::size_t ConnectionThreads::threads_waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 void ConnectionThreads::Run(UniqueFd socket) noexcept {
   {
     std::lock_guard lock(mutex_);

@@ -41,8 +41,9 @@ class ConnectionThreads {
   // be started, the socket is closed and the failure logged.
   void Run(UniqueFd socket) noexcept;
 
-  // How many threads were started so far.
+  // How many threads were started so far, and how many wait for a connection now.
   std::size_t threads_started() const;
+  std::size_t threads_waiting() const;
 
  private:
   struct Waiting {

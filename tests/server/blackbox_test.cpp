@@ -303,6 +303,14 @@ TEST_F(ServerTest, WithoutSettingsTheDefaultsApply) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "mirvo.ini")) << "reading never creates the file";
 }
 
+TEST_F(ServerTest, AnUnreadableSettingsFileEndsWith217) {
+  ASSERT_EQ(::unlink((folder_ / "mirvo.ini").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder_ / "mirvo.ini").c_str(), 0700), 0);
+  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  EXPECT_EQ(server.WaitForExit(), 217);
+  EXPECT_EQ(server.Stderr(), "Unable to open file \"" + folder_ / "mirvo.ini" + "\": Is a directory\n");
+}
+
 class StartUpRefusalTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(StartUpRefusalTest, AMissingWebFileEndsSilentlyWithZero) {
