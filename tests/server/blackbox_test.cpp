@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ namespace {
 
 using test::AppFolder;
 using test::ChildProcess;
+using namespace std::chrono_literals;
 
 constexpr char kTemplate[] = "<title>%%%%Title%%%%</title>\r\n<p>%%%%Speed%%%% ms</p>\n<img src=\"/desktop.jpg\">";
 
@@ -70,6 +72,14 @@ UniqueFd HoldPort(int port, bool reuse_address = false) {
 
 class ServerTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // What the server said, should a test fail because it ended early.
+    if (server_ && HasFailure()) {
+      std::cerr << "server running: " << server_->Running() << ", exit code: " << server_->WaitForExit(0ms).value_or(-1)
+                << ", stderr: " << server_->Stderr() << "\n";
+    }
+  }
+
   void SetUp() override {
     folder_.WriteSettings("Speed=250\r\nTitle=Class-1\r\n");
     test::WriteFile(folder_.web("default.html"), kTemplate);
