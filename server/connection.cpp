@@ -129,16 +129,19 @@ void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseco
   }
 }
 
-// Closes after a response. When the client sent more than its request (a
-// second request, say), closing at once would make the system answer those
-// unread bytes with a reset, which can destroy the response still in flight
-// to the client. So the sending side is shut first and what comes is read
-// and dropped until the client closes, for a bounded time and amount.
+// Closes after a response. When the client had sent more than its request
+// (a pipelined second request), closing at once would make the system answer
+// those unread bytes with a reset, which can destroy the response still on
+// its way to the client. So then the sending side is shut first and what
+// comes is read and dropped until the client closes, for a bounded time and
+// amount. As nginx does by default, only bytes already received count: a
+// client that sends again after it has read the whole response (reusing the
+// connection) loses nothing to a reset, and probing every connection for
+// such bytes would cost every request.
 void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::milliseconds linger) {
-  char buffer[4096];
-  if (!client_sent_more) client_sent_more = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0;
   if (!client_sent_more) return;
   if (::shutdown(socket.get(), SHUT_WR) != 0) return;
+  char buffer[4096];
   const auto deadline = Clock::now() + linger;
   std::size_t dropped = 0;
   while (dropped < kMaxLingerBytes) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <pthread.h>
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,9 +49,28 @@ class ConnectionThreads {
   std::size_t threads_waiting() const;
 
  private:
+  // A POSIX semaphore: its waits go to sleep at once, where std::binary_semaphore
+  // first spins with sched_yield, which costs a busy server more than it saves.
+  class Semaphore {
+   public:
+    Semaphore();
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    void Release();
+    void Acquire();
+    // False when `timeout` passed first.
+    bool TryAcquireFor(std::chrono::milliseconds timeout);
+
+   private:
+    sem_t semaphore_;
+  };
+
+  // A thread waiting for its next connection. Run takes it off the list,
+  // sets `socket` and then releases `ready`; after that it touches it no more.
   struct Waiting {
-    std::condition_variable wake;
-    UniqueFd socket;  // set by Run when it hands over a connection
+    Semaphore ready;
+    UniqueFd socket;  // empty when the thread is released to end
   };
   struct Start;
 

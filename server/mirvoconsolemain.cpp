@@ -33,6 +33,24 @@ void AppendReplaced(std::string& out, std::string_view line, std::string_view pl
   out.append(line);
 }
 
+// Takes the next line off `text`: up to CR LF, LF or CR, or to its end.
+// (Two memchr calls per line: libstdc++'s find_first_of tests each byte on its own.)
+std::string_view NextLine(std::string_view& text) {
+  const char* begin = text.data();
+  const auto* line_feed = static_cast<const char*>(std::memchr(begin, '\n', text.size()));
+  const std::size_t until = line_feed == nullptr ? text.size() : static_cast<std::size_t>(line_feed - begin);
+  const auto* carriage_return = static_cast<const char*>(std::memchr(begin, '\r', until));
+  std::size_t length = until;
+  std::size_t line_end_size = line_feed == nullptr ? 0 : 1;
+  if (carriage_return != nullptr) {
+    length = static_cast<std::size_t>(carriage_return - begin);
+    line_end_size = carriage_return + 1 == line_feed ? 2 : 1;
+  }
+  const std::string_view line = text.substr(0, length);
+  text.remove_prefix(length + line_end_size);
+  return line;
+}
+
 Response StatusOnly(int status_code, std::string status_text) {
   Response response;
   response.status_code = status_code;
@@ -57,17 +75,14 @@ std::string BuildPage(std::string_view template_text, std::int32_t speed, std::s
   page.reserve(template_text.size() + template_text.size() / 8 + request_body.size() + 64);
   std::string with_speed;
   while (!template_text.empty()) {
-    const auto end = template_text.find_first_of("\r\n");
-    const std::string_view line = template_text.substr(0, end);
-    if (end == std::string_view::npos) {
-      template_text = {};
+    const std::string_view line = NextLine(template_text);
+    if (line.find('%') == std::string_view::npos) {
+      page.append(line);  // the common line: no placeholder in it
     } else {
-      const bool crlf = template_text[end] == '\r' && end + 1 < template_text.size() && template_text[end + 1] == '\n';
-      template_text.remove_prefix(end + (crlf ? 2 : 1));
+      with_speed.clear();
+      AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
+      AppendReplaced(page, with_speed, kTitlePlaceholder, title);
     }
-    with_speed.clear();
-    AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
-    AppendReplaced(page, with_speed, kTitlePlaceholder, title);
     page += kLineEnd;
   }
   AppendHtmlEscaped(page, request_body);

@@ -7,12 +7,17 @@
 # server's resident memory.
 #
 #   bench/server/run_bench.sh            (after a build in build/)
-#   BUILD_DIR=... DURATION=10 IDLE=2000 bench/server/run_bench.sh
+#   BUILD_DIR=... DURATION=5 ROUNDS=3 IDLE=2000 bench/server/run_bench.sh
+#
+# The two servers take turns, ROUNDS times per path, and the median of each is
+# printed: on a shared machine a single run of each mostly measures the
+# neighbours.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-duration="${DURATION:-10}"
+duration="${DURATION:-5}"
+rounds="${ROUNDS:-3}"
 idle="${IDLE:-2000}"
 connections=64
 threads=2
@@ -91,22 +96,35 @@ pids+=("$nginx_pid")
 rate() {
   local url="$1" output
   output="$(timeout $((duration + 30)) wrk -t"$threads" -c"$connections" -d"${duration}s" -H 'Connection: close' "$url")"
-  if grep -qE 'Socket errors|Non-2xx' <<<"$output"; then
+  # Read errors are expected against mirvoconsole (see docs/server.md); others are shown.
+  if grep -qE 'Non-2xx|timeout [1-9]|connect [1-9]|write [1-9]' <<<"$output"; then
     grep -E 'Socket errors|Non-2xx' <<<"$output" | sed "s|^|    $url: |" >&2
   fi
   awk '/^Requests\/sec:/ { print $2 }' <<<"$output"
 }
 
-echo "Page server benchmark: $cores cores, wrk -t$threads -c$connections -d${duration}s, Connection: close"
-echo "desktop.jpg: $(stat -c %s "$app/web/desktop.jpg") bytes, 1920x1080"
-printf '%-14s %16s %16s %8s\n' "path" "mirvoconsole/s" "nginx/s" "ratio"
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "Page server benchmark: $cores cores, wrk -t$threads -c$connections -d${duration}s, Connection: close,"
+echo "median of $rounds rounds, the servers taking turns"
+echo "desktop.jpg: $(stat -c %s "$app/web/desktop.jpg") bytes, 1920x1080; default.html: $(stat -c %s "$app/web/default.html") bytes"
+printf '%-14s %16s %16s %8s   %s\n' "path" "mirvoconsole/s" "nginx/s" "ratio" "(each round: mirvoconsole/nginx)"
 for path in /memo.txt /desktop.jpg /; do
-  # A short warm-up of each, then the measured runs back to back.
+  # A short warm-up of each, then the measured rounds.
   timeout 30 wrk -t"$threads" -c"$connections" -d2s -H 'Connection: close' "http://127.0.0.1:$server_port$path" >/dev/null
   timeout 30 wrk -t"$threads" -c"$connections" -d2s -H 'Connection: close' "http://127.0.0.1:$nginx_port$path" >/dev/null
-  ours="$(rate "http://127.0.0.1:$server_port$path")"
-  theirs="$(rate "http://127.0.0.1:$nginx_port$path")"
-  printf '%-14s %16.0f %16.0f %7.2fx\n' "$path" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')"
+  ours=()
+  theirs=()
+  rounds_text=""
+  for ((round = 1; round <= rounds; round++)); do
+    ours+=("$(rate "http://127.0.0.1:$server_port$path")")
+    theirs+=("$(rate "http://127.0.0.1:$nginx_port$path")")
+    rounds_text+=" $(printf '%.0f/%.0f' "${ours[-1]}" "${theirs[-1]}")"
+  done
+  ours_median="$(printf '%s\n' "${ours[@]}" | median)"
+  theirs_median="$(printf '%s\n' "${theirs[@]}" | median)"
+  printf '%-14s %16.0f %16.0f %7.2fx  %s\n' "$path" "$ours_median" "$theirs_median" \
+    "$(awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN { print a / b }')" "$rounds_text"
 done
 
 echo
