@@ -1,53 +1,50 @@
 #include "server/connection_threads.h"
 
-#include <pthread.h>
-#include <time.h>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <stdexcept>
 
 #include "server/server_error.h"
 
 namespace pelvar::server {
 
-ConnectionThreads::Semaphore::Semaphore() {
-  if (::sem_init(&semaphore_, 0, 0) != 0) throw std::runtime_error("Cannot make a semaphore: " + SystemReason(errno));
-}
+namespace {
 
-ConnectionThreads::Semaphore::~Semaphore() { ::sem_destroy(&semaphore_); }
+// How long a thread pauses when the process is out of descriptors or memory,
+// before it accepts again.
+constexpr int kResourcePauseMilliseconds = 10;
 
-void ConnectionThreads::Semaphore::Release() { ::sem_post(&semaphore_); }
-
-void ConnectionThreads::Semaphore::Acquire() {
-  while (::sem_wait(&semaphore_) != 0) {
-    // Only EINTR can end the wait early.
+// Errors of accept() that concern one connection, not the listening socket:
+// Linux passes pending network errors of the new connection on through accept().
+bool IsPassingAcceptError(int error_number) {
+  switch (error_number) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNRESET: return true;
+    default: return false;
   }
 }
 
-bool ConnectionThreads::Semaphore::TryAcquireFor(std::chrono::milliseconds timeout) {
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += static_cast<time_t>(timeout.count() / 1000);
-  until.tv_nsec += static_cast<long>(timeout.count() % 1000) * 1'000'000;
-  if (until.tv_nsec >= 1'000'000'000) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1'000'000'000;
-  }
-  while (::sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &until) != 0) {
-    if (errno != EINTR) return false;  // ETIMEDOUT
-  }
-  return true;
+bool IsShortageError(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
-struct ConnectionThreads::Start {
-  ConnectionThreads* threads;
-  UniqueFd socket;
-};
+}  // namespace
 
-ConnectionThreads::ConnectionThreads(Work work, RequestLog& log, Options options)
-    : work_(std::move(work)), log_(log), options_(options) {
+ConnectionThreads::ConnectionThreads(int listener, Work work, Fatal fatal, RequestLog& log, Options options)
+    : listener_(listener), work_(std::move(work)), fatal_(std::move(fatal)), log_(log), options_(options) {
   if (::pthread_attr_init(&attributes_) != 0) throw std::runtime_error("Cannot prepare connection threads");
   if (::pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED) != 0 ||
       ::pthread_attr_setstacksize(&attributes_, options_.stack_bytes) != 0) {
@@ -57,102 +54,81 @@ ConnectionThreads::ConnectionThreads(Work work, RequestLog& log, Options options
 }
 
 ConnectionThreads::~ConnectionThreads() {
-  std::unique_lock lock(mutex_);
   closing_ = true;
-  for (Waiting* waiting : waiting_) waiting->ready.Release();  // without a socket: end
-  waiting_.clear();
+  ::shutdown(listener_, SHUT_RD);  // every accept() returns
+  std::unique_lock lock(mutex_);
   all_ended_.wait(lock, [this] { return live_threads_ == 0; });
   lock.unlock();
   ::pthread_attr_destroy(&attributes_);
 }
 
-std::size_t ConnectionThreads::threads_started() const {
-  std::lock_guard lock(mutex_);
-  return threads_started_;
+void ConnectionThreads::Start() {
+  if (!StartThread()) throw std::runtime_error("Cannot start a connection thread");
 }
 
-std::size_t ConnectionThreads::threads_waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
-
-void ConnectionThreads::Run(UniqueFd socket) noexcept {
-  Waiting* waiting = nullptr;
+bool ConnectionThreads::StartThread() noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (!waiting_.empty()) {
-      waiting = waiting_.back();
-      waiting_.pop_back();
-    } else {
-      ++live_threads_;
-      ++threads_started_;
-    }
+    ++live_threads_;
   }
-  if (waiting != nullptr) {
-    // Off the list, the thread waits for `ready` whatever its time-out says.
-    waiting->socket = std::move(socket);
-    waiting->ready.Release();
-    return;
+  ++waiting_;  // counted before it runs, so no other thread starts one for the same place
+  pthread_t thread;
+  const int error_number = ::pthread_create(&thread, &attributes_, ThreadMain, this);
+  if (error_number == 0) {
+    ++threads_started_;
+    return true;
   }
-  int error_number = 0;
-  std::string reason;
+  --waiting_;
+  EndThread();
   try {
-    auto start = std::make_unique<Start>(Start{this, std::move(socket)});
-    pthread_t thread;
-    error_number = ::pthread_create(&thread, &attributes_, ThreadMain, start.get());
-    if (error_number == 0) {
-      start.release();  // the thread owns it now
-      return;
-    }
-    reason = SystemReason(error_number);
-  } catch (const std::exception& error) {
-    reason = error.what();
+    log_.RequestError(error_kind::kThread, "Cannot start a connection thread: " + SystemReason(error_number));
+  } catch (const std::exception&) {
+    // Nothing more to do without memory.
   }
-  // No thread: the socket has been closed with `start`.
-  {
-    std::lock_guard lock(mutex_);
-    --live_threads_;
-    --threads_started_;
-    if (live_threads_ == 0) all_ended_.notify_all();
-  }
-  log_.RequestError(error_kind::kThread, "Cannot start a thread for the connection: " + reason);
+  return false;
 }
 
-void* ConnectionThreads::ThreadMain(void* argument) {
-  std::unique_ptr<Start> start(static_cast<Start*>(argument));
-  ConnectionThreads* threads = start->threads;
-  UniqueFd socket = std::move(start->socket);
-  start.reset();
-  threads->Loop(std::move(socket));
+void ConnectionThreads::EndThread() noexcept {
+  std::lock_guard lock(mutex_);
+  if (--live_threads_ == 0) all_ended_.notify_all();
+}
+
+void* ConnectionThreads::ThreadMain(void* threads) {
+  static_cast<ConnectionThreads*>(threads)->Loop();
   return nullptr;
 }
 
-void ConnectionThreads::Loop(UniqueFd socket) {
-  Waiting waiting;
-  const auto end_thread = [this](std::unique_lock<std::mutex>&) {
-    if (--live_threads_ == 0) all_ended_.notify_all();
-  };
+void ConnectionThreads::Loop() {
+  // Counted as waiting already (by StartThread, or at the end of the last round).
   while (true) {
-    work_(std::move(socket));
-    {
-      std::unique_lock lock(mutex_);
-      if (closing_ || waiting_.size() >= options_.max_waiting) return end_thread(lock);
-      waiting_.push_back(&waiting);
-    }
-    if (!waiting.ready.TryAcquireFor(options_.wait_time)) {
-      std::unique_lock lock(mutex_);
-      if (const auto listed = std::find(waiting_.begin(), waiting_.end(), &waiting); listed != waiting_.end()) {
-        waiting_.erase(listed);  // nobody came for it
-        return end_thread(lock);
+    UniqueFd socket(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    const int error_number = errno;
+    const int others_waiting = --waiting_;
+    if (closing_) return EndThread();
+    if (!socket) {
+      if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+        // A quiet while: end, unless no other thread waits.
+        if (others_waiting > 0) return EndThread();
+      } else if (IsShortageError(error_number)) {
+        if (!short_of_resources_.exchange(true)) {
+          log_.RequestError(error_kind::kSocket, "Accepting a connection failed: " + SystemReason(error_number));
+        }
+        ::poll(nullptr, 0, kResourcePauseMilliseconds);
+      } else if (!IsPassingAcceptError(error_number)) {
+        fatal_("Accepting a connection failed: " + SystemReason(error_number));
+        return EndThread();
       }
-      lock.unlock();
-      waiting.ready.Acquire();  // taken off the list just now: the connection is on its way
+      ++waiting_;
+      continue;
     }
-    if (!waiting.socket) {
-      std::unique_lock lock(mutex_);
-      return end_thread(lock);  // released to end
-    }
-    socket = std::move(waiting.socket);
+    short_of_resources_ = false;
+    // This thread took the last waiting place: another one takes it first.
+    // (When none can be started, the next thread done with its connection
+    // waits again; connections queue meanwhile.)
+    if (others_waiting == 0) StartThread();
+    work_(std::move(socket));
+    if (static_cast<std::size_t>(waiting_.load()) >= options_.max_waiting) return EndThread();
+    ++waiting_;
   }
 }
 

@@ -1,92 +1,86 @@
 #pragma once
 
 #include <pthread.h>
-#include <semaphore.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <vector>
+#include <string>
 
 #include "common/unique_fd.h"
 #include "server/request_log.h"
 
 namespace pelvar::server {
 
-// Serves each connection on a thread of its own, without limit on their
-// number. A thread whose connection is done waits a short while for the next
-// connection before it ends: starting and ending a thread per request (and
-// the kernel work of giving back and faulting in its stack) would otherwise
-// cost a busy server more than the request itself.
+// Serves each connection of a listening socket on a thread of its own,
+// without limit on their number.
+//
+// Threads accept for themselves: every thread that has no connection waits
+// in accept(), and the kernel wakes one of them per connection, which then
+// serves it. Before it does, the thread that took the last waiting place
+// starts a new one, so someone always waits for the next connection. A
+// thread whose connection is done goes back to waiting; when accept() times
+// out (the listening socket's receive time-out) it ends, the last one excepted. So a busy server neither starts a
+// thread per request nor hands each connection from one thread to another, which would cost more than serving
+// /memo.txt; and no connection ever waits for another one's thread.
 class ConnectionThreads {
  public:
   // Serves one connection; must not throw.
   using Work = std::function<void(UniqueFd)>;
+  // Called from a connection thread when accepting fails for good (the
+  // listening socket is broken); the message says why.
+  using Fatal = std::function<void(const std::string& message)>;
 
   struct Options {
     // The stack of each thread: address space reserved, memory only as touched.
     std::size_t stack_bytes;
-    // Threads kept waiting for a connection at most; further ones end.
+    // Threads waiting for a connection at most; a thread done with its
+    // connection ends rather than wait beyond them.
     std::size_t max_waiting;
-    // How long a thread waits for its next connection before it ends.
-    std::chrono::milliseconds wait_time;
   };
 
-  ConnectionThreads(Work work, RequestLog& log, Options options);
-  // Wakes the waiting threads and waits until every thread has ended.
+  // `listener` is a blocking listening socket. Accepted connections are
+  // blocking too and keep the time-outs they inherit from it.
+  ConnectionThreads(int listener, Work work, Fatal fatal, RequestLog& log, Options options);
+  // Shuts the listening socket for reading, which wakes every waiting
+  // thread, and waits until every thread has ended. The program never gets
+  // here: it ends by _exit. Tests do.
   ~ConnectionThreads();
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-  // Hands `socket` to a waiting thread, or to a new one. When no thread can
-  // be started, the socket is closed and the failure logged.
-  void Run(UniqueFd socket) noexcept;
+  // Starts the first thread. Throws std::runtime_error when it cannot.
+  void Start();
 
-  // How many threads were started so far, and how many wait for a connection now.
-  std::size_t threads_started() const;
-  std::size_t threads_waiting() const;
+  // How many threads were started so far, and how many wait in accept now.
+  std::size_t threads_started() const { return threads_started_.load(); }
+  int threads_waiting() const { return waiting_.load(); }
 
  private:
-  // A POSIX semaphore: its waits go to sleep at once, where std::binary_semaphore
-  // first spins with sched_yield, which costs a busy server more than it saves.
-  class Semaphore {
-   public:
-    Semaphore();
-    ~Semaphore();
-    Semaphore(const Semaphore&) = delete;
-    Semaphore& operator=(const Semaphore&) = delete;
-    void Release();
-    void Acquire();
-    // False when `timeout` passed first.
-    bool TryAcquireFor(std::chrono::milliseconds timeout);
-
-   private:
-    sem_t semaphore_;
-  };
-
-  // A thread waiting for its next connection. Run takes it off the list,
-  // sets `socket` and then releases `ready`; after that it touches it no more.
-  struct Waiting {
-    Semaphore ready;
-    UniqueFd socket;  // empty when the thread is released to end
-  };
   struct Start;
+  static void* ThreadMain(void* threads);
+  void Loop();
+  // Starts one more thread; false (and logged) when the system refuses.
+  bool StartThread() noexcept;
+  void EndThread() noexcept;
 
-  static void* ThreadMain(void* start);
-  void Loop(UniqueFd socket);
-
+  const int listener_;
   const Work work_;
+  const Fatal fatal_;
   RequestLog& log_;
   const Options options_;
   pthread_attr_t attributes_;
 
-  mutable std::mutex mutex_;
-  std::vector<Waiting*> waiting_;  // last in, first out: the most recent thread is warmest
+  std::atomic<int> waiting_ = 0;  // threads in accept(), or on their way there
+  std::atomic<std::size_t> threads_started_ = 0;
+  std::atomic<bool> closing_ = false;
+  std::atomic<bool> short_of_resources_ = false;
+
+  std::mutex mutex_;
   std::size_t live_threads_ = 0;
-  std::size_t threads_started_ = 0;
-  bool closing_ = false;
   std::condition_variable all_ended_;
 };
 

@@ -1,9 +1,9 @@
 #include "server/listener.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <string>
@@ -33,47 +33,22 @@ constexpr std::size_t kConnectionStackBytes = 128 * 1024;
 #endif
 
 // Threads that wait for a next connection: enough for the bursts of a busy
-// page, few enough to hold little memory; they end after a quiet while.
+// page, few enough to hold little memory. They end after a quiet while (the
+// listening socket's receive time-out).
 constexpr std::size_t kMaxWaitingThreads = 128;
-constexpr std::chrono::seconds kThreadWaitTime{10};
-
-// How long the accept loop pauses when the process is out of descriptors or
-// memory, before it tries again.
-constexpr int kResourcePauseMilliseconds = 10;
-
-// Errors of accept() that concern one connection or a passing shortage, not
-// the listening socket: Linux passes pending network errors of the new
-// connection on through accept().
-bool IsPassingAcceptError(int error_number) {
-  switch (error_number) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-    case ECONNRESET: return true;
-    default: return false;
-  }
-}
-
-bool IsShortageError(int error_number) {
-  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
-}
 
 }  // namespace
 
-UniqueFd Listen(std::uint16_t port) {
+UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) throw SocketSetupError("Creation of socket failed: " + SystemReason(errno));
   const int on = 1;
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(io_timeout.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>(io_timeout.count() % 1000 * 1000);
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
     throw SocketSetupError("Setting socket options failed: " + SystemReason(errno));
   }
   sockaddr_in address{};
@@ -97,30 +72,7 @@ std::uint16_t BoundPort(int socket) {
 }
 
 ConnectionThreads::Options ConnectionThreadOptions() {
-  return {.stack_bytes = kConnectionStackBytes, .max_waiting = kMaxWaitingThreads, .wait_time = kThreadWaitTime};
-}
-
-void AcceptConnections(int listener, ConnectionThreads& threads, RequestLog& log) {
-  bool short_of_resources = false;
-  while (true) {
-    // Non-blocking, so every wait of the connection is bounded by its time-outs.
-    UniqueFd socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!socket) {
-      const int error_number = errno;
-      if (IsPassingAcceptError(error_number)) continue;
-      if (IsShortageError(error_number)) {
-        if (!short_of_resources) {
-          log.RequestError(error_kind::kSocket, "Accepting a connection failed: " + SystemReason(error_number));
-          short_of_resources = true;
-        }
-        ::poll(nullptr, 0, kResourcePauseMilliseconds);
-        continue;
-      }
-      throw SocketSetupError("Accepting a connection failed: " + SystemReason(error_number));
-    }
-    short_of_resources = false;
-    threads.Run(std::move(socket));
-  }
+  return {.stack_bytes = kConnectionStackBytes, .max_waiting = kMaxWaitingThreads};
 }
 
 void RaiseOpenFileLimit() noexcept {

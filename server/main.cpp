@@ -61,15 +61,19 @@ int main() {
 
     static server::SystemRequestLog log;
     static const server::ConnectionLimits limits;
-    static server::ConnectionThreads threads(
-        [](UniqueFd socket) { server::ServeConnection(std::move(socket), routes, log, limits); }, log,
-        server::ConnectionThreadOptions());
+    UniqueFd listener;
     try {
-      const UniqueFd listener = server::Listen(port);
-      server::AcceptConnections(listener.get(), threads, log);
+      listener = server::Listen(port, limits.read_timeout);
     } catch (const server::SocketSetupError& error) {
       EndWithReport(error.what(), 0);
     }
+    static server::ConnectionThreads threads(
+        listener.get(), [](UniqueFd socket) { server::ServeConnection(std::move(socket), routes, log, limits); },
+        [](const std::string& message) { EndWithReport(message.c_str(), 0); }, log, server::ConnectionThreadOptions());
+    threads.Start();
+    // The connection threads accept and serve; this thread only keeps the
+    // process alive until SIGTERM or a fatal socket error ends it.
+    while (true) ::pause();
   } catch (const std::exception& error) {
     EndWithReport(error.what(), kStartUpFailure);
   }

@@ -1,11 +1,15 @@
 #include "server/connection_threads.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -19,7 +23,31 @@ class NoLog final : public RequestLog {
   void RequestError(std::string_view, std::string_view) noexcept override {}
 };
 
-UniqueFd SomeSocket() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+// A listening socket on loopback whose accept() times out after `quiet`.
+UniqueFd LoopbackListener(std::chrono::milliseconds quiet, int* port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval timeout{static_cast<time_t>(quiet.count() / 1000), static_cast<suseconds_t>(quiet.count() % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd.get(), 5), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+UniqueFd Connect(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
 
 // Work that holds each connection until `expected` connections are being
 // served at the same time (or a generous deadline passes).
@@ -51,54 +79,93 @@ class Rendezvous {
   bool missed_ = false;
 };
 
-constexpr ConnectionThreads::Options kOptions{.stack_bytes = 1024 * 1024, .max_waiting = 2, .wait_time = 60s};
+constexpr ConnectionThreads::Options kOptions{.stack_bytes = 1024 * 1024, .max_waiting = 2};
+
+void NotFatal(const std::string& message) { ADD_FAILURE() << "fatal: " << message; }
 
 TEST(ConnectionThreadsTest, EveryConnectionHasAThreadOfItsOwn) {
   NoLog log;
+  int port = 0;
+  const UniqueFd listener = LoopbackListener(60s, &port);
   Rendezvous rendezvous(20);
+  std::vector<UniqueFd> clients;
   {
-    ConnectionThreads threads([&](UniqueFd) { rendezvous.Meet(); }, log, kOptions);
-    for (int i = 0; i < 20; ++i) threads.Run(SomeSocket());
+    ConnectionThreads threads(
+        listener.get(), [&](UniqueFd) { rendezvous.Meet(); }, NotFatal, log, kOptions);
+    threads.Start();
+    for (int i = 0; i < 20; ++i) clients.push_back(Connect(port));
     ASSERT_TRUE(test::WaitUntil([&] { return rendezvous.done() == 20; }));
-    EXPECT_EQ(threads.threads_started(), 20u);
+    EXPECT_GE(threads.threads_started(), 21u) << "20 serving and one waiting for the next";
   }
   EXPECT_FALSE(rendezvous.missed()) << "all 20 connections were served at the same time";
 }
 
-TEST(ConnectionThreadsTest, AFinishedThreadTakesTheNextConnection) {
+TEST(ConnectionThreadsTest, FinishedThreadsTakeTheNextConnections) {
   NoLog log;
+  int port = 0;
+  const UniqueFd listener = LoopbackListener(60s, &port);
   std::atomic<int> served = 0;
-  ConnectionThreads threads([&](UniqueFd) { ++served; }, log, kOptions);
+  ConnectionThreads threads(
+      listener.get(), [&](UniqueFd) { ++served; }, NotFatal, log, kOptions);
+  threads.Start();
   for (int i = 1; i <= 10; ++i) {
-    threads.Run(SomeSocket());
-    // The next connection comes once this thread waits again.
-    ASSERT_TRUE(test::WaitUntil([&] { return served == i && threads.threads_waiting() == 1; }));
+    const UniqueFd client = Connect(port);
+    // The next connection comes once both threads wait again.
+    ASSERT_TRUE(test::WaitUntil([&] { return served == i && threads.threads_waiting() == 2; }));
   }
-  EXPECT_EQ(threads.threads_started(), 1u);
+  EXPECT_EQ(threads.threads_started(), 2u);
 }
 
-TEST(ConnectionThreadsTest, FewThreadsWaitAndNotForLong) {
+TEST(ConnectionThreadsTest, FewThreadsWaitAndTheyEndWhenAllIsQuiet) {
   NoLog log;
-  Rendezvous first(5);
-  ConnectionThreads::Options options = kOptions;
-  options.wait_time = 2s;
-  ConnectionThreads threads([&](UniqueFd) { first.Meet(); }, log, options);
-  for (int i = 0; i < 5; ++i) threads.Run(SomeSocket());
-  ASSERT_TRUE(test::WaitUntil([&] { return first.done() == 5; }));
-  EXPECT_TRUE(test::WaitUntil([&] { return threads.threads_waiting() == 2; })) << "at most max_waiting stay";
-  EXPECT_TRUE(test::WaitUntil([&] { return threads.threads_waiting() == 0; })) << "they end after wait_time";
-  EXPECT_FALSE(first.missed());
+  int port = 0;
+  const UniqueFd listener = LoopbackListener(1s, &port);
+  Rendezvous rendezvous(5);
+  ConnectionThreads threads(
+      listener.get(), [&](UniqueFd) { rendezvous.Meet(); }, NotFatal, log, kOptions);
+  threads.Start();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(Connect(port));
+  ASSERT_TRUE(test::WaitUntil([&] { return rendezvous.done() == 5; }));
+  EXPECT_FALSE(rendezvous.missed());
+  EXPECT_TRUE(test::WaitUntil([&] { return threads.threads_waiting() <= 2; })) << "at most max_waiting wait";
+  EXPECT_TRUE(test::WaitUntil([&] { return threads.threads_waiting() == 1; })) << "after a quiet while, one waits";
+  EXPECT_EQ(threads.threads_waiting(), 1);
 }
 
 TEST(ConnectionThreadsTest, EndingWakesWaitingThreads) {
   NoLog log;
+  int port = 0;
+  const UniqueFd listener = LoopbackListener(3600s, &port);
   std::atomic<int> served = 0;
-  auto threads = std::make_unique<ConnectionThreads>([&](UniqueFd) { ++served; }, log, kOptions);
-  threads->Run(SomeSocket());
-  threads->Run(SomeSocket());
-  ASSERT_TRUE(test::WaitUntil([&] { return served == 2 && threads->threads_waiting() >= 1; }));
-  threads.reset();  // returns although the waiting threads would wait a minute
-  EXPECT_EQ(served, 2);
+  auto threads = std::make_unique<ConnectionThreads>(
+      listener.get(), [&](UniqueFd) { ++served; }, NotFatal, log, kOptions);
+  threads->Start();
+  const UniqueFd client = Connect(port);
+  ASSERT_TRUE(test::WaitUntil([&] { return served == 1 && threads->threads_waiting() == 2; }));
+  threads.reset();  // returns although the waiting threads would wait an hour
+  EXPECT_EQ(served, 1);
+}
+
+TEST(ConnectionThreadsTest, ABrokenListenerIsFatal) {
+  NoLog log;
+  const UniqueFd not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  ConnectionThreads threads(
+      not_listening.get(), [](UniqueFd) {},
+      [&](const std::string& message) {
+        std::lock_guard lock(mutex);
+        messages.push_back(message);
+      },
+      log, kOptions);
+  threads.Start();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !messages.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(messages.front(), "Accepting a connection failed: Invalid argument");
 }
 
 }  // namespace
