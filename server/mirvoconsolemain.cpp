@@ -33,24 +33,6 @@ void AppendReplaced(std::string& out, std::string_view line, std::string_view pl
   out.append(line);
 }
 
-// Takes the next line off `text`: up to CR LF, LF or CR, or to its end.
-// (Two memchr calls per line: libstdc++'s find_first_of tests each byte on its own.)
-std::string_view NextLine(std::string_view& text) {
-  const char* begin = text.data();
-  const auto* line_feed = static_cast<const char*>(std::memchr(begin, '\n', text.size()));
-  const std::size_t until = line_feed == nullptr ? text.size() : static_cast<std::size_t>(line_feed - begin);
-  const auto* carriage_return = static_cast<const char*>(std::memchr(begin, '\r', until));
-  std::size_t length = until;
-  std::size_t line_end_size = line_feed == nullptr ? 0 : 1;
-  if (carriage_return != nullptr) {
-    length = static_cast<std::size_t>(carriage_return - begin);
-    line_end_size = carriage_return + 1 == line_feed ? 2 : 1;
-  }
-  const std::string_view line = text.substr(0, length);
-  text.remove_prefix(length + line_end_size);
-  return line;
-}
-
 Response StatusOnly(int status_code, std::string status_text) {
   Response response;
   response.status_code = status_code;
@@ -71,19 +53,36 @@ std::string BuildPage(std::string_view template_text, std::int32_t speed, std::s
   const std::string_view speed_text(speed_digits, static_cast<std::size_t>(speed_end - speed_digits));
 
   if (template_text.starts_with(kByteOrderMark)) template_text.remove_prefix(kByteOrderMark.size());
+  const std::string_view text = template_text;
   std::string page;
-  page.reserve(template_text.size() + template_text.size() / 8 + request_body.size() + 64);
+  page.reserve(text.size() + text.size() / 8 + request_body.size() + 64);
   std::string with_speed;
-  while (!template_text.empty()) {
-    const std::string_view line = NextLine(template_text);
-    if (line.find('%') == std::string_view::npos) {
-      page.append(line);  // the common line: no placeholder in it
-    } else {
+  // The next CR and the next "%" are looked up once and again only when
+  // passed: most templates hold no CR, and "%" in a few lines only, so most
+  // lines cost one memchr for their LF and one append.
+  std::size_t next_carriage_return = text.find('\r');
+  std::size_t next_percent = text.find('%');
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const auto* line_feed = static_cast<const char*>(std::memchr(text.data() + position, '\n', text.size() - position));
+    std::size_t line_end = line_feed == nullptr ? text.size() : static_cast<std::size_t>(line_feed - text.data());
+    std::size_t line_end_size = line_feed == nullptr ? 0 : 1;
+    if (next_carriage_return < line_end) {  // CR LF, or a lone CR
+      line_end = next_carriage_return;
+      line_end_size = line_end + 1 < text.size() && text[line_end + 1] == '\n' ? 2 : 1;
+    }
+    const std::string_view line = text.substr(position, line_end - position);
+    if (next_percent < line_end) {
       with_speed.clear();
       AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
       AppendReplaced(page, with_speed, kTitlePlaceholder, title);
+    } else {
+      page.append(line);
     }
     page += kLineEnd;
+    position = line_end + line_end_size;
+    if (next_carriage_return < position) next_carriage_return = text.find('\r', position);
+    if (next_percent < position) next_percent = text.find('%', position);
   }
   AppendHtmlEscaped(page, request_body);
   page += kLineEnd;

@@ -92,44 +92,62 @@ pids+=("$nginx_pid")
 "$tool" wait "$server_port"
 "$tool" wait "$nginx_port"
 
-# Requests per second of one wrk run; socket errors and non-2xx answers go to stderr.
+# CPU time (clock ticks) the given processes have used so far.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# One wrk run against `url`: prints "requests/s  server-CPU-microseconds-per-request", the
+# CPU counted over the processes `pids`. Socket errors other than reads go to stderr.
 rate() {
-  local url="$1" output
+  local url="$1" output before after
+  shift
+  before="$(cpu_ticks "$@")"
   output="$(timeout $((duration + 30)) wrk -t"$threads" -c"$connections" -d"${duration}s" -H 'Connection: close' "$url")"
+  after="$(cpu_ticks "$@")"
   # Read errors are expected against mirvoconsole (see docs/server.md); others are shown.
   if grep -qE 'Non-2xx|timeout [1-9]|connect [1-9]|write [1-9]' <<<"$output"; then
     grep -E 'Socket errors|Non-2xx' <<<"$output" | sed "s|^|    $url: |" >&2
   fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$output"
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { requests = $1 }
+    /^Requests\/sec:/ { rate = $2 }
+    END { printf "%s %.1f\n", rate, ticks * 1000000 / hz / requests }' <<<"$output"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
+
 echo "Page server benchmark: $cores cores, wrk -t$threads -c$connections -d${duration}s, Connection: close,"
 echo "median of $rounds rounds, the servers taking turns"
 echo "desktop.jpg: $(stat -c %s "$app/web/desktop.jpg") bytes, 1920x1080; default.html: $(stat -c %s "$app/web/default.html") bytes"
-printf '%-14s %16s %16s %8s   %s\n' "path" "mirvoconsole/s" "nginx/s" "ratio" "(each round: mirvoconsole/nginx)"
+printf '%-13s %15s %10s %7s   %s\n' "path" "mirvoconsole/s" "nginx/s" "ratio" "server CPU per request: mirvoconsole, nginx"
 for path in /memo.txt /desktop.jpg /; do
   # A short warm-up of each, then the measured rounds.
   timeout 30 wrk -t"$threads" -c"$connections" -d2s -H 'Connection: close' "http://127.0.0.1:$server_port$path" >/dev/null
   timeout 30 wrk -t"$threads" -c"$connections" -d2s -H 'Connection: close' "http://127.0.0.1:$nginx_port$path" >/dev/null
-  ours=()
-  theirs=()
-  rounds_text=""
+  ours=() theirs=() ours_cpu=() theirs_cpu=()
   for ((round = 1; round <= rounds; round++)); do
-    ours+=("$(rate "http://127.0.0.1:$server_port$path")")
-    theirs+=("$(rate "http://127.0.0.1:$nginx_port$path")")
-    rounds_text+=" $(printf '%.0f/%.0f' "${ours[-1]}" "${theirs[-1]}")"
+    read -r rate cpu < <(rate "http://127.0.0.1:$server_port$path" "$server_pid")
+    ours+=("$rate") ours_cpu+=("$cpu")
+    read -r rate cpu < <(rate "http://127.0.0.1:$nginx_port$path" "${nginx_all[@]}")
+    theirs+=("$rate") theirs_cpu+=("$cpu")
   done
   ours_median="$(printf '%s\n' "${ours[@]}" | median)"
   theirs_median="$(printf '%s\n' "${theirs[@]}" | median)"
-  printf '%-14s %16.0f %16.0f %7.2fx  %s\n' "$path" "$ours_median" "$theirs_median" \
-    "$(awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN { print a / b }')" "$rounds_text"
+  printf '%-13s %15.0f %10.0f %6.2fx   %5.1f us, %5.1f us   (rounds: %s | %s)\n' "$path" "$ours_median" "$theirs_median" \
+    "$(awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN { print a / b }')" \
+    "$(printf '%s\n' "${ours_cpu[@]}" | median)" "$(printf '%s\n' "${theirs_cpu[@]}" | median)" \
+    "$(printf '%.0f ' "${ours[@]}")" "$(printf '%.0f ' "${theirs[@]}")"
 done
 
 echo
 echo "mirvoconsole with $idle idle connections:"
 timeout 120 "$tool" idle "$server_port" "$idle" "$server_pid"
 echo "nginx with $idle idle connections (for comparison; memory of all its processes):"
-nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
 timeout 120 "$tool" idle "$nginx_port" "$idle" "${nginx_all[@]}"

@@ -67,6 +67,32 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
          x.version == y.version && x.body == y.body && a.extra_bytes == b.extra_bytes;
 }
 
+// The page as the template contract states it, line by line, written plainly
+// to check the fast BuildPage against.
+std::string PlainPage(std::string_view text, std::string_view speed, std::string_view title, std::string_view body) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto replace_all = [](std::string line, std::string_view placeholder, std::string_view value) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = line.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
+      out += line.substr(from, at - from);
+      out += value;
+    }
+    return out + line.substr(from);
+  };
+  std::string page;
+  while (!text.empty()) {
+    std::size_t end = 0;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    page +=
+        replace_all(replace_all(std::string(text.substr(0, end)), kSpeedPlaceholder, speed), kTitlePlaceholder, title);
+    page += "\r\n";
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return page + HtmlEscape(body) + "\r\n";
+}
+
 void CheckPathHelpers(const Request& request) {
   const std::string& path = request.path;
   if (path == "/") std::abort();  // a lone "/" is made empty
@@ -102,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view sizes(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0), cut_bytes);
   const std::string_view bytes(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0) + cut_bytes,
                                size - (size > 0 ? 1 : 0) - cut_bytes);
+
+  // The bytes as a page template.
+  if (BuildPage(bytes, -42, "T%%%%Title%%%%", sizes) != PlainPage(bytes, "-42", "T%%%%Title%%%%", sizes)) std::abort();
 
   for (const bool peer_closed : {false, true}) {
     const Outcome at_once = Read(bytes, {}, peer_closed);
