@@ -29,6 +29,8 @@
 #include "app/capture/capture.h"
 #include "app/elapsed.h"
 #include "app/error_report.h"
+#include "app/guide_location.h"
+#include "app/joincode/join_code.h"
 #include "app/kill_task.h"
 #include "app/local_ip.h"
 #include "app/startup_checks.h"
@@ -40,6 +42,7 @@ namespace pelvar::app {
 
 using capture::CaptureScreen;
 using capture::MakeStopImage;
+using capture::ReleaseCaptureDisplay;
 
 namespace {
 
@@ -177,8 +180,8 @@ void TForm1::BuildControls() {
   SetBold(Label5);
   SetTextColour(Label5, QColor(0, 128, 0));
   Label7 = Make<ClickableLabel>(this, "Label7", QRect(440, 475, 103, 15));
-  Label7->setText(QString::fromLatin1(kProductPageText));
-  Label7->setToolTip(QString::fromLatin1(kProductPage));
+  Label7->setText(QString::fromLatin1(kGuideLinkText));
+  Label7->setToolTip(GuideUrl(app_dir_).toLocalFile());
   QFont link = Label7->font();
   link.setBold(true);
   link.setUnderline(true);
@@ -250,6 +253,7 @@ void TForm1::ConnectHandlers() {
   connect(Label7, &ClickableLabel::clicked, this, handle(&TForm1::Label7Click));
   connect(Timer1, &QTimer::timeout, this, handle(&TForm1::Timer1Timer));
   connect(SpinEdit1, &QSpinBox::valueChanged, this, handle(&TForm1::SpinEdit1Change));
+  connect(ComboBox1, &QComboBox::currentTextChanged, this, handle(&TForm1::ShowJoinCode));
   connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) RunHandler([this] { TrayIcon1Click(); });
   });
@@ -327,6 +331,7 @@ void TForm1::Button3Click() {
 
 void TForm1::Button8Click() {
   Timer1->stop();
+  ReleaseCaptureDisplay();  // the grab's connection and shared memory wait for the next Start
   State012(kPause);
   Button3->setEnabled(true);
   Button8->setEnabled(false);
@@ -343,6 +348,7 @@ void TForm1::Button8Click() {
 
 void TForm1::Button4Click() {
   Timer1->stop();
+  ReleaseCaptureDisplay();
   State012(kStop);
   KillTask(kServerExeName);
   Button3->setEnabled(true);
@@ -424,7 +430,12 @@ void TForm1::Button6Click() {
 
 void TForm1::Button1Click() { QDesktopServices::openUrl(QUrl::fromUserInput(ComboBox1->currentText())); }
 
-void TForm1::Label7Click() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kProductPage))); }
+void TForm1::Label7Click() { QDesktopServices::openUrl(GuideUrl(app_dir_)); }
+
+void TForm1::ShowJoinCode() {
+  const QImage code = joincode::RenderJoinCode(ComboBox1->currentText());
+  Image1->setPixmap(code.isNull() ? Logo(joincode::kJoinCodeSide) : QPixmap::fromImage(code));
+}
 
 void TForm1::SpinEdit1Change() { IP_List(); }
 

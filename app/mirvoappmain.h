@@ -27,9 +27,9 @@ class QTimer;
 
 namespace pelvar::app {
 
-// The address that Label7 shows and opens.
-inline constexpr char kProductPage[] = "https://pelvar.example/";
-inline constexpr char kProductPageText[] = "pelvar.example";
+// What Label7 shows; a click opens the user guide of the app folder
+// (app/guide_location.h), which ships with the app and needs no network.
+inline constexpr char kGuideLinkText[] = "User guide";
 
 // A label that reports a click (left button released over it).
 class ClickableLabel : public QLabel {
@@ -134,6 +134,10 @@ class TForm1 : public QWidget {
   void IP_List();
   // Writes the seven settings from the controls into mirvo.ini.
   void SaveIni();
+  // Shows in Image1 the join code (QR code) of ComboBox1's text, or the logo
+  // when that text makes no code. Runs whenever the text changes, so also
+  // whenever IP_List rebuilds the list.
+  void ShowJoinCode();
 
  signals:
   // The window has closed for good (after FormClose): the program ends.

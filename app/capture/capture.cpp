@@ -41,6 +41,7 @@ KeptDisplay& Kept() {
 
 void CaptureScreenFrom(ScreenSource& screen, PointerSource& pointer, const std::string& FileName, bool ShowMouse,
                        bool GrayScale, bool Half) {
+  if (ShowMouse) pointer.RequestPointer();
   const GrabbedFrame grabbed = screen.Grab();
   if (ShowMouse) {
     if (const std::optional<Pointer> shown = pointer.ReadPointer()) {

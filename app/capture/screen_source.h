@@ -42,6 +42,9 @@ class ScreenSource {
 class PointerSource {
  public:
   virtual ~PointerSource() = default;
+  // Asks for the pointer ahead of ReadPointer, so that the question can
+  // travel with the grab's own; a source may ignore it.
+  virtual void RequestPointer() {}
   // The pointer as the display shows it now; nothing when the display cannot
   // tell. Throws DisplayConnectionLost when the connection broke.
   virtual std::optional<Pointer> ReadPointer() = 0;

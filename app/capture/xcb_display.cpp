@@ -9,22 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/capture/malloc_owned.h"
 #include "app/capture/pixel_format.h"
 
 namespace pelvar::capture {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* memory) const noexcept { std::free(memory); }
-};
 // xcb replies, events and errors are malloc'ed and given to the caller.
 template <typename T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
+using Owned = MallocOwned<T>;
 
 struct Disconnect {
   void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
@@ -148,7 +145,9 @@ struct XcbDisplay::Connection {
   explicit Connection(const std::string& name);
   xcb_connection_t* get() const { return handle.get(); }
   void ThrowIfBroken();
-  Area PrimaryArea();
+  // The primary display's area from the replies to GetGeometry and (when
+  // RandR 1.5 is there) GetMonitors, both sent before waiting for either.
+  Area PrimaryArea(xcb_get_geometry_cookie_t geometry_cookie, xcb_randr_get_monitors_cookie_t monitors_cookie);
   // Makes sure a shared segment of `size` bytes is attached; false when
   // shared memory cannot be used.
   bool PrepareSegment(std::size_t size);
@@ -159,8 +158,9 @@ struct XcbDisplay::Connection {
   int scanline_pad = 32;
   std::optional<PixelConverter> converter;  // set when the format is not the frame's
   bool shared_memory = false;
-  bool randr_primary = false;
+  bool randr_monitors = false;
   bool xfixes = false;
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> pointer_request;  // sent, reply not read yet
   std::unique_ptr<SharedSegment> segment;
   Owned<xcb_get_image_reply_t> image;  // the last plain GetImage, which the frame may point into
   Frame converted;
@@ -229,13 +229,15 @@ XcbDisplay::Connection::Connection(const std::string& name) {
   xcb_randr_query_version_cookie_t randr_cookie{};
   xcb_xfixes_query_version_cookie_t xfixes_cookie{};
   if (has_shm) shm_cookie = xcb_shm_query_version(connection);
-  if (has_randr) randr_cookie = xcb_randr_query_version(connection, 1, 3);
+  if (has_randr) randr_cookie = xcb_randr_query_version(connection, 1, 5);
   if (has_xfixes) xfixes_cookie = xcb_xfixes_query_version(connection, 4, 0);
   if (has_shm) shared_memory = Await(connection, xcb_shm_query_version_reply, shm_cookie) != nullptr;
   if (has_randr) {
     const auto version = Await(connection, xcb_randr_query_version_reply, randr_cookie);
-    // The primary output came with RandR 1.3.
-    randr_primary = version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 3));
+    // Monitors, each with its area and the primary flag, came with RandR 1.5
+    // (X.Org 1.18); older servers get the whole root window.
+    randr_monitors =
+        version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
   }
   if (has_xfixes) xfixes = Await(connection, xcb_xfixes_query_version_reply, xfixes_cookie) != nullptr;
 }
@@ -248,34 +250,27 @@ void XcbDisplay::Connection::ThrowIfBroken() {
   if (xcb_connection_has_error(get())) ThrowConnectionLost(get());
 }
 
-Area XcbDisplay::Connection::PrimaryArea() {
+Area XcbDisplay::Connection::PrimaryArea(xcb_get_geometry_cookie_t geometry_cookie,
+                                         xcb_randr_get_monitors_cookie_t monitors_cookie) {
   xcb_connection_t* connection = get();
-  const xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(connection, root);
-  xcb_randr_get_output_primary_cookie_t primary_cookie{};
-  if (randr_primary) primary_cookie = xcb_randr_get_output_primary(connection, root);
-
   int error = 0;
   const auto geometry = Await(connection, xcb_get_geometry_reply, geometry_cookie, &error);
+  const auto monitors = randr_monitors ? Await(connection, xcb_randr_get_monitors_reply, monitors_cookie)
+                                       : Owned<xcb_randr_get_monitors_reply_t>();
   if (!geometry) throw std::runtime_error("Unable to read the screen's size (X error " + std::to_string(error) + ")");
   const Area whole{0, 0, geometry->width, geometry->height};
-  if (!randr_primary) return whole;
-
-  const auto primary = Await(connection, xcb_randr_get_output_primary_reply, primary_cookie);
-  if (!primary || primary->output == XCB_NONE) return whole;
-  const auto output = Await(connection, xcb_randr_get_output_info_reply,
-                            xcb_randr_get_output_info(connection, primary->output, XCB_CURRENT_TIME));
-  if (!output || output->crtc == XCB_NONE) return whole;
-  const auto crtc =
-      Await(connection, xcb_randr_get_crtc_info_reply, xcb_randr_get_crtc_info(connection, output->crtc, XCB_CURRENT_TIME));
-  if (!crtc) return whole;
-
-  // Only what lies on the root window can be read.
-  const int left = std::max<int>(crtc->x, 0);
-  const int top = std::max<int>(crtc->y, 0);
-  const int right = std::min<int>(crtc->x + crtc->width, whole.width);
-  const int bottom = std::min<int>(crtc->y + crtc->height, whole.height);
-  if (right <= left || bottom <= top) return whole;
-  return {left, top, right - left, bottom - top};
+  if (!monitors) return whole;
+  for (auto monitor = xcb_randr_get_monitors_monitors_iterator(monitors.get()); monitor.rem > 0;
+       xcb_randr_monitor_info_next(&monitor)) {
+    if (!monitor.data->primary) continue;
+    // Only what lies on the root window can be read.
+    const int left = std::max<int>(monitor.data->x, 0);
+    const int top = std::max<int>(monitor.data->y, 0);
+    const int right = std::min<int>(monitor.data->x + monitor.data->width, whole.width);
+    const int bottom = std::min<int>(monitor.data->y + monitor.data->height, whole.height);
+    if (right > left && bottom > top) return {left, top, right - left, bottom - top};
+  }
+  return whole;
 }
 
 bool XcbDisplay::Connection::PrepareSegment(std::size_t size) {
@@ -318,7 +313,12 @@ GrabbedFrame XcbDisplay::Grab() {
   Connection& display = *connection_;
   xcb_connection_t* connection = display.get();
   display.ThrowIfBroken();
-  const Area area = display.PrimaryArea();
+  // Both questions go out at once (with a pointer request, if one waits):
+  // one round trip for the area, one for the pixels.
+  const xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(connection, display.root);
+  xcb_randr_get_monitors_cookie_t monitors_cookie{};
+  if (display.randr_monitors) monitors_cookie = xcb_randr_get_monitors(connection, display.root, /*get_active=*/1);
+  const Area area = display.PrimaryArea(geometry_cookie, monitors_cookie);
   const std::size_t bits_per_row =
       static_cast<std::size_t>(area.width) * static_cast<std::size_t>(display.format.bits_per_pixel);
   const std::size_t pad = static_cast<std::size_t>(display.scanline_pad);
@@ -359,11 +359,23 @@ GrabbedFrame XcbDisplay::Grab() {
   return {display.converted.View(), origin};
 }
 
+void XcbDisplay::RequestPointer() {
+  Connection& display = *connection_;
+  if (!display.xfixes || xcb_connection_has_error(display.get())) return;
+  if (display.pointer_request) xcb_discard_reply(display.get(), display.pointer_request->sequence);
+  display.pointer_request = xcb_xfixes_get_cursor_image(display.get());
+}
+
 std::optional<Pointer> XcbDisplay::ReadPointer() {
   Connection& display = *connection_;
   if (!display.xfixes) return std::nullopt;
-  xcb_connection_t* connection = display.get();
-  const auto reply = Await(connection, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(connection));
+  if (!display.pointer_request) {
+    display.ThrowIfBroken();
+    RequestPointer();
+  }
+  const xcb_xfixes_get_cursor_image_cookie_t cookie = *display.pointer_request;
+  display.pointer_request.reset();
+  const auto reply = Await(display.get(), xcb_xfixes_get_cursor_image_reply, cookie);
   if (!reply) return std::nullopt;
   const int length = xcb_xfixes_get_cursor_image_cursor_image_length(reply.get());
   if (length != reply->width * reply->height) return std::nullopt;

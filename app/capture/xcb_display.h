@@ -9,8 +9,8 @@
 namespace pelvar::capture {
 
 // An X display through xcb. The primary display is the area of RandR's
-// primary output (the whole root window when RandR names none), read afresh
-// at every grab. Pixels come through MIT-SHM into a shared segment that is
+// primary monitor (the whole root window when RandR names none or is older
+// than 1.5), read afresh at every grab. Pixels come through MIT-SHM into a shared segment that is
 // kept while the size stays the same, or through a plain GetImage where the
 // server offers no shared memory; formats other than 32-bit BGRX are
 // converted. The pointer comes from XFixes; without XFixes there is none.
@@ -25,6 +25,7 @@ class XcbDisplay final : public ScreenSource, public PointerSource {
   XcbDisplay& operator=(const XcbDisplay&) = delete;
 
   GrabbedFrame Grab() override;
+  void RequestPointer() override;
   std::optional<Pointer> ReadPointer() override;
 
   // False once the connection broke. Sends nothing: it only notices what the

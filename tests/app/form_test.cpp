@@ -29,6 +29,8 @@
 #include "app/app_pictures.h"
 #include "app/capture/capture.h"
 #include "app/error_report.h"
+#include "app/guide_location.h"
+#include "app/joincode/join_code.h"
 #include "app/kill_task.h"
 #include "app/local_ip.h"
 #include "app/mirvoappmain.h"
@@ -36,6 +38,7 @@
 #include "common/settings_keys.h"
 #include "tests/app/fake_tray.h"
 #include "tests/app/qt_screen.h"
+#include "tests/joincode/qr_decode.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::app {
@@ -47,10 +50,12 @@ class OpenedUrls : public QObject {
   OpenedUrls() {
     QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "Open");
     QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "Open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "Open");
   }
   ~OpenedUrls() override {
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
   }
   QList<QUrl> urls;
  public slots:
@@ -196,6 +201,18 @@ TEST_F(FormTest, MissingWebFolderStillOpensTheWindow) {
   EXPECT_EQ(form.ComboBox1->count(), 2);
 }
 
+TEST_F(FormTest, UnreadableSettingsAreReportedAndTheWindowStillOpens) {
+  fs::create_directory(folder_ / "mirvo.ini");  // exists, but cannot be read as a file
+  test::DialogAnswerer answerer;
+  TForm1& form = Open();
+  ASSERT_EQ(answerer.seen().size(), 1u);
+  EXPECT_TRUE(answerer.seen()[0].text.startsWith("Unable to open file \"" + QString::fromStdString(folder_ / "mirvo.ini")))
+      << answerer.seen()[0].text.toStdString();
+  EXPECT_EQ(form.Memo1->toPlainText(), "") << "creation ended at the settings";
+  EXPECT_EQ(test::ReadFile(folder_.web("memo.txt")), "Hello World!\r\n") << "the steps before it ran";
+  ExpectState(kStop);
+}
+
 TEST_F(FormTest, ControlsHaveTheirPlacesTextsAndRanges) {
   TForm1& form = Create();
   struct Place {
@@ -224,7 +241,7 @@ TEST_F(FormTest, ControlsHaveTheirPlacesTextsAndRanges) {
       {form.Button8, {184, 8, 170, 63}, "[ Pause ]"},
       {form.Button4, {360, 8, 170, 63}, "[ Stop ]"},
       {form.Label5, {9, 475, 290, 15}, "Pelvar Screen Sharing 1.1"},
-      {form.Label7, {440, 475, 103, 15}, "pelvar.example"},
+      {form.Label7, {440, 475, 103, 15}, "User guide"},
   };
   for (const auto& p : places) {
     const QRect got = p.widget->geometry();
@@ -352,6 +369,56 @@ TEST_F(FormTest, PortChangeRebuildsTheAddressList) {
   ASSERT_EQ(form.ComboBox1->count(), 2);
   EXPECT_EQ(form.ComboBox1->itemText(0), "http://127.0.0.1:9000");
   EXPECT_EQ(form.ComboBox1->currentText(), QString::fromStdString("http://" + GetLocalIP() + ":9000"));
+}
+
+// What Image1 shows on the screen, and the text of the QR code in it.
+std::string ShownJoinCode(const TForm1& form) {
+  return test::DecodeQr(form.Image1->grab().toImage().convertToFormat(QImage::Format_RGB32));
+}
+
+// The logo has transparent parts, which the screen fills with the window's
+// background; so the picture the label holds is compared.
+bool ShowsLogo(const TForm1& form) {
+  return form.Image1->pixmap().toImage() == Logo(joincode::kJoinCodeSide).toImage();
+}
+
+TEST_F(FormTest, JoinCodeImage1HoldsTheSelectedAddressForBothAddressesAndAfterAPortChange) {
+  folder_.WriteSettings();
+  TForm1& form = Create();
+  const std::string port = std::to_string(folder_.port());
+  ASSERT_EQ(form.ComboBox1->count(), 2);
+  EXPECT_EQ(form.Image1->size(), QSize(192, 192));
+  // At start the box shows the network address, and so does the code.
+  EXPECT_EQ(ShownJoinCode(form), "http://" + GetLocalIP() + ":" + port);
+  for (const int index : {0, 1}) {
+    form.ComboBox1->setCurrentIndex(index);
+    EXPECT_EQ(ShownJoinCode(form), form.ComboBox1->itemText(index).toStdString()) << "item " << index;
+  }
+
+  // A new port rebuilds the list; the code follows the address it selects.
+  const int new_port = folder_.port() == 8123 ? 8124 : 8123;
+  form.SpinEdit1->setValue(new_port);
+  ASSERT_EQ(form.ComboBox1->currentIndex(), 1);
+  EXPECT_EQ(ShownJoinCode(form), "http://" + GetLocalIP() + ":" + std::to_string(new_port));
+  form.ComboBox1->setCurrentIndex(0);
+  EXPECT_EQ(ShownJoinCode(form), "http://127.0.0.1:" + std::to_string(new_port));
+}
+
+TEST_F(FormTest, JoinCodeTypedTextGetsItsCodeAndTextWithoutACodeShowsTheLogo) {
+  TForm1& form = Create();
+  form.ComboBox1->setEditText(QStringLiteral("http://10.20.30.40:9000"));
+  EXPECT_EQ(ShownJoinCode(form), "http://10.20.30.40:9000");
+
+  form.ComboBox1->setEditText(QString());
+  EXPECT_TRUE(ShowsLogo(form));
+  form.ComboBox1->setEditText(QStringLiteral("http://10.20.30.40:9000/"));
+  EXPECT_FALSE(ShowsLogo(form));
+  form.ComboBox1->setEditText(QString(1000, QLatin1Char('a')));
+  EXPECT_TRUE(ShowsLogo(form));
+
+  // Rebuilding the list brings the code back.
+  form.SpinEdit1->setValue(form.SpinEdit1->value() == 9001 ? 9002 : 9001);
+  EXPECT_EQ(ShownJoinCode(form), form.ComboBox1->currentText().toStdString());
 }
 
 TEST_F(FormTest, TypedSpeedBelowMinimumBecomes100) {
@@ -592,7 +659,7 @@ TEST_F(FormTest, ClearPasteCopyRunAndTheLink) {
 
   QTest::mouseClick(form.Label7, Qt::LeftButton);
   ASSERT_EQ(opened.urls.size(), 2);
-  EXPECT_EQ(opened.urls[1].toString(), QString::fromLatin1(kProductPage));
+  EXPECT_EQ(opened.urls[1], GuideUrl(Dir()));
 
   form.Button7->click();
   EXPECT_EQ(form.Memo1->toPlainText(), "");
@@ -611,6 +678,29 @@ TEST_F(FormTest, MinimizeHidesToTheTrayAndTheTrayClickToggles) {
   EXPECT_TRUE(QtWaitUntil([&] { return !form.isVisible(); }));
   emit form.TrayIcon1->activated(QSystemTrayIcon::Context);  // the menu's click does not toggle
   EXPECT_FALSE(form.isVisible());
+}
+
+// The texts of the balloon that the tray icon shows, when one is up.
+QStringList BalloonTexts() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && QByteArray(window->metaObject()->className()) == "QBalloonTip") {
+      QStringList texts;
+      for (const QLabel* label : window->findChildren<QLabel*>()) texts << label->text();
+      return texts;
+    }
+  }
+  return {};
+}
+
+TEST_F(FormTest, BalloonAtTheTrayIcon) {
+  test::FakeSystemTray tray(test::TestDisplay());
+  folder_.WriteSettings();
+  TForm1& form = Open();
+  form.Button3->click();
+  EXPECT_TRUE(QtWaitUntil([] { return BalloonTexts().contains("Server status") && BalloonTexts().contains("Start"); }))
+      << BalloonTexts().join('|').toStdString();
+  form.Button8->click();
+  EXPECT_TRUE(QtWaitUntil([] { return BalloonTexts().contains("Pause"); })) << BalloonTexts().join('|').toStdString();
 }
 
 TEST_F(FormTest, WithoutATrayMinimizeStaysInTheTaskBar) {

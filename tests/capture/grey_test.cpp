@@ -76,5 +76,21 @@ TEST(GreySample, MatchesTheFormulaForEveryColour) {
   }
 }
 
+TEST(GreyRow, GivesGreySampleForEveryPixelOfAnyWidth) {
+  // Rows are done sixteen pixels at a time; the widths leave every remainder.
+  for (int width = 0; width <= 40; ++width) {
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * kBytesPerPixel);
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 97 + width * 31);
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(width) + 1, 0xAB);
+    GreyRow(row.data(), grey.data(), width);
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* pixel = &row[static_cast<std::size_t>(x) * kBytesPerPixel];
+      EXPECT_EQ(grey[static_cast<std::size_t>(x)], GreySample(pixel[kRed], pixel[kGreen], pixel[kBlue]))
+          << "width " << width << ", pixel " << x;
+    }
+    EXPECT_EQ(grey.back(), 0xAB) << "width " << width << ": written past the row";
+  }
+}
+
 }  // namespace
 }  // namespace pelvar::capture

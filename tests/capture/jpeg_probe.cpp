@@ -50,20 +50,21 @@ bool Decode(jpeg_decompress_struct* info, const std::string& bytes, DecodedImage
   return true;
 }
 
-bool Encode(jpeg_compress_struct* info, const std::vector<std::uint8_t>& rgb, int width, int height,
-            unsigned char** out, unsigned long* size, ErrorJump* error) {
+bool Encode(jpeg_compress_struct* info, const std::vector<std::uint8_t>& samples, int width, int height,
+            int components, unsigned char** out, unsigned long* size, ErrorJump* error) {
   if (setjmp(error->jump) != 0) return false;
   jpeg_create_compress(info);
   jpeg_mem_dest(info, out, size);
   info->image_width = static_cast<JDIMENSION>(width);
   info->image_height = static_cast<JDIMENSION>(height);
-  info->input_components = 3;
-  info->in_color_space = JCS_RGB;
+  info->input_components = components;
+  info->in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(info);
   jpeg_set_quality(info, 90, TRUE);
   jpeg_start_compress(info, TRUE);
   while (info->next_scanline < info->image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<std::size_t>(info->next_scanline) * width * 3]);
+    JSAMPROW row =
+        const_cast<JSAMPROW>(&samples[static_cast<std::size_t>(info->next_scanline) * width * components]);
     jpeg_write_scanlines(info, &row, 1);
   }
   jpeg_finish_compress(info);
@@ -124,14 +125,14 @@ std::vector<Segment> ParseSegments(const std::string& text, std::vector<std::uin
   return segments;
 }
 
-std::string EncodeRgbReference(const std::vector<std::uint8_t>& rgb, int width, int height) {
+std::string EncodeReference(const std::vector<std::uint8_t>& samples, int width, int height, int components) {
   jpeg_compress_struct info{};
   ErrorJump error{};
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = JumpBack;
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const bool ok = Encode(&info, rgb, width, height, &out, &size, &error);
+  const bool ok = Encode(&info, samples, width, height, components, &out, &size, &error);
   jpeg_destroy_compress(&info);
   // After a failure `out` may point to a buffer libjpeg already freed, so it
   // is freed only on success (a failing test may leak it).

@@ -35,9 +35,10 @@ struct Segment {
 // data (restart markers, EOI). Throws std::runtime_error on a broken file.
 std::vector<Segment> ParseSegments(const std::string& bytes, std::vector<std::uint8_t>& markers_after_scan);
 
-// Encodes three-byte RGB rows with libjpeg's defaults at quality 90: the
+// Encodes rows of samples with libjpeg's defaults at quality 90, one
+// scanline a call: three-byte RGB (components 3) or grey (components 1). The
 // straightforward way, to compare the capture's encoder with.
-std::string EncodeRgbReference(const std::vector<std::uint8_t>& rgb, int width, int height);
+std::string EncodeReference(const std::vector<std::uint8_t>& samples, int width, int height, int components);
 
 // Checks (with EXPECT_*) that `bytes` is a frame file as the capture writes
 // it: SOI, APP0 JFIF 1.01 with density 1:1 and no unit, the quality-90 tables

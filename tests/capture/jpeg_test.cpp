@@ -40,27 +40,40 @@ Frame BusyFrame(int width, int height, unsigned seed) {
   return frame;
 }
 
-std::vector<std::uint8_t> RgbOf(const FrameView& view) {
-  std::vector<std::uint8_t> rgb;
+// The frame's samples as a plain encoder takes them: RGB bytes, or grey bytes
+// by GreySample.
+std::vector<std::uint8_t> SamplesOf(const FrameView& view, JpegColour colour) {
+  std::vector<std::uint8_t> samples;
   for (int y = 0; y < view.height; ++y) {
     for (int x = 0; x < view.width; ++x) {
       const std::uint8_t* pixel = view.Row(y) + x * kBytesPerPixel;
-      rgb.insert(rgb.end(), {pixel[kRed], pixel[kGreen], pixel[kBlue]});
+      if (colour == JpegColour::kGrey) {
+        samples.push_back(GreySample(pixel[kRed], pixel[kGreen], pixel[kBlue]));
+      } else {
+        samples.insert(samples.end(), {pixel[kRed], pixel[kGreen], pixel[kBlue]});
+      }
     }
   }
-  return rgb;
+  return samples;
 }
 
-TEST(EncodeJpeg, FeedingTheFramesByteOrderGivesTheFileOfRgbInput) {
+// Colour goes in in the frame's byte order, grey as raw data in blocks of
+// eight rows; both must give the very file of plain RGB or grey scanlines,
+// whatever the size (edges that are not whole blocks included).
+TEST(EncodeJpeg, GivesTheFileOfPlainScanlines) {
   const struct {
     int width, height;
-  } sizes[] = {{333, 217}, {1, 1}, {17, 9}, {640, 16}};
+  } sizes[] = {{333, 217}, {1, 1}, {17, 9}, {640, 16}, {8, 8}, {9, 7}, {1365, 33}};
   unsigned seed = 1;
   for (const auto& size : sizes) {
     Frame frame = BusyFrame(size.width, size.height, seed++);
-    const std::string ours = AsText(EncodeJpeg(frame.View(), JpegColour::kColour));
-    const std::string reference = test::EncodeRgbReference(RgbOf(frame.View()), size.width, size.height);
-    EXPECT_EQ(ours, reference) << size.width << " x " << size.height;
+    for (const JpegColour colour : {JpegColour::kColour, JpegColour::kGrey}) {
+      const std::string ours = AsText(EncodeJpeg(frame.View(), colour));
+      const std::string reference = test::EncodeReference(SamplesOf(frame.View(), colour), size.width, size.height,
+                                                          colour == JpegColour::kGrey ? 1 : 3);
+      EXPECT_EQ(ours, reference) << size.width << " x " << size.height
+                                 << (colour == JpegColour::kGrey ? " grey" : " colour");
+    }
   }
 }
 

@@ -9,15 +9,14 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/capture/malloc_owned.h"
+
 namespace pelvar::test {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* memory) const noexcept { std::free(memory); }
-};
 template <typename T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
+using Owned = capture::MallocOwned<T>;
 
 std::uint32_t Scale(std::uint8_t value, std::uint32_t mask) {
   const int shift = std::countr_zero(mask);

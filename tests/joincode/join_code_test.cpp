@@ -4,26 +4,12 @@
 
 #include <string>
 
-#include "tests/support/test_support.h"
+#include "tests/joincode/qr_decode.h"
 
 namespace pelvar::joincode {
 namespace {
 
-using test::ChildProcess;
-using test::TempDir;
-
-// What zbarimg reads from `image`; empty when it finds no symbol.
-std::string Decode(const QImage& image) {
-  TempDir folder;
-  const std::string file = folder / "code.png";
-  if (!image.save(QString::fromStdString(file), "PNG")) throw std::runtime_error("cannot write " + file);
-  ChildProcess zbar({"/usr/bin/zbarimg", "--raw", "-q", file});
-  const auto exit_code = zbar.WaitForExit();
-  if (!exit_code || *exit_code != 0) return {};
-  std::string text = zbar.Stdout();
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using test::DecodeQr;
 
 // Where the dark modules lie, and how large they are, read off the picture.
 struct Geometry {
@@ -53,7 +39,7 @@ struct TextCase {
   const char* name;
   std::string text;
 };
-void PrintTo(const TextCase& text_case, std::ostream* out) { *out << text_case.text; }
+void PrintTo(const TextCase& text_case, std::ostream* out) { *out << text_case.name; }
 
 class JoinCodeText : public testing::TestWithParam<TextCase> {};
 
@@ -63,7 +49,7 @@ TEST_P(JoinCodeText, DecodesToTheTextWithAWholeModuleSizeAndAQuietZone) {
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.width(), kJoinCodeSide);
   EXPECT_EQ(image.height(), kJoinCodeSide);
-  EXPECT_EQ(Decode(image), text);
+  EXPECT_EQ(DecodeQr(image), text);
 
   const Geometry g = Measure(image);
   ASSERT_GE(g.module, kMinModulePixels);

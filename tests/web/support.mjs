@@ -102,6 +102,7 @@ export class PageServer {
     this.folder = folder;
     this.child = null;
     this.starts = 0;
+    this.unexpectedEnd = '';  // set when the server ended without stop()
   }
 
   async start() {
@@ -115,7 +116,10 @@ export class PageServer {
     fs.closeSync(log);
     this.child = child;
     let exited = null;
-    child.once('exit', (code, signal) => { exited = { code, signal }; });
+    child.once('exit', (code, signal) => {
+      exited = { code, signal };
+      if (this.child === child) this.unexpectedEnd = `mirvoconsole ended by itself (${JSON.stringify(exited)})`;
+    });
     await waitFor(async () => {
       if (exited) throw new Error(`mirvoconsole ended at start (${JSON.stringify(exited)}): ${this.log()}`);
       return portAnswers(this.folder.port);
@@ -202,11 +206,11 @@ export function shownPicture(page) {
     const img = document.getElementById('frame');
     if (!img || img.hidden || !img.complete || !img.naturalWidth) return null;
     const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
+    canvas.width = 1;
+    canvas.height = 1;
     const g = canvas.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const [r, gr, b] = g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+    g.drawImage(img, img.naturalWidth >> 1, img.naturalHeight >> 1, 1, 1, 0, 0, 1, 1);
+    const [r, gr, b] = g.getImageData(0, 0, 1, 1).data;
     const box = img.getBoundingClientRect();
     return {
       naturalWidth: img.naturalWidth,
@@ -227,50 +231,57 @@ export function sameColour(rgb, hex) {
   return rgb.every((value, i) => Math.abs(value - want[i]) <= 24);
 }
 
-// Records every request of the page with its start and end in wall-clock
-// milliseconds, as the browser timed them.
-export function recordRequests(page) {
-  const log = [];
-  const entries = new Map();
-  page.on('request', (request) => {
-    const entry = {
-      url: request.url(), path: new URL(request.url()).pathname, seen: Date.now(), start: null, end: null, failed: false,
-    };
-    entries.set(request, entry);
-    log.push(entry);
-  });
-  const finish = (request, failed) => {
-    const entry = entries.get(request);
-    if (!entry) return;
-    const timing = request.timing();
-    entry.failed = failed;
-    // A failed request has no timing: the moments its start and its failure
-    // were reported here stand in, a few milliseconds late.
-    entry.start = timing.startTime > 0 ? timing.startTime : entry.seen;
-    entry.end = timing.startTime > 0 && timing.responseEnd >= 0 ? timing.startTime + timing.responseEnd : Date.now();
+// Init script: logs every fetch of the page with its start and the moment its
+// body was read (or the request failed), in wall-clock ms of the page's clock.
+// That is when the page is done with a request; the network layer's own end
+// stamp can trail it by tens of ms on a busy machine.
+export function fetchRecorder() {
+  window.fetchLog = [];
+  const original = window.fetch;
+  const now = () => performance.timeOrigin + performance.now();
+  window.fetch = function (input, init) {
+    const entry = { url: new URL(input instanceof Request ? input.url : String(input), location.href).href, start: now(), end: null };
+    window.fetchLog.push(entry);
+    const done = () => { if (entry.end === null) entry.end = now(); };
+    return original.call(this, input, init).then((response) => {
+      for (const reader of ['arrayBuffer', 'text', 'blob', 'json', 'formData']) {
+        const read = response[reader].bind(response);
+        response[reader] = () => read().finally(done);
+      }
+      return response;
+    }, (error) => { done(); throw error; });
   };
-  page.on('requestfinished', (request) => finish(request, false));
-  page.on('requestfailed', (request) => finish(request, true));
-  return log;
 }
 
-// The page's own requests (picture and memo), finished ones, in start order.
-export function pageRequests(log) {
-  return log
-    .filter((entry) => (entry.path === '/desktop.jpg' || entry.path === '/memo.txt') && entry.end !== null)
-    .sort((a, b) => a.start - b.start);
+export const isPageFile = (url) => ['/desktop.jpg', '/memo.txt'].includes(new URL(url).pathname);
+
+// The page's fetches of the picture and the memo, in start order.
+export async function pageFetches(page) {
+  const log = await page.evaluate(() => window.fetchLog);
+  return log.filter((entry) => isPageFile(entry.url)).sort((a, b) => a.start - b.start);
 }
 
-// Pairs of the page's requests that ran at the same time.
-export function overlaps(log) {
-  const requests = pageRequests(log);
+// The URLs of all requests the browser sent for the picture and the memo, as
+// its network layer reports them: proof that no request bypassed fetch().
+export function recordWireRequests(page) {
+  const urls = [];
+  page.on('request', (request) => { if (isPageFile(request.url())) urls.push(request.url()); });
+  return urls;
+}
+
+// Pairs of fetches that ran at the same time; a fetch whose body was never
+// read counts as running still.
+export function overlaps(fetches) {
   const found = [];
-  for (let i = 1; i < requests.length; i++) {
-    // 1 ms of slack for the rounding of the two time stamps
-    if (requests[i].start < requests[i - 1].end - 1) found.push([requests[i - 1], requests[i]]);
+  for (let i = 1; i < fetches.length; i++) {
+    const previous = fetches[i - 1];
+    if (previous.end === null || fetches[i].start < previous.end) found.push([previous, fetches[i]]);
   }
   return found;
 }
+
+export const describeOverlaps = (fetches) =>
+  overlaps(fetches).map(([a, b]) => `${a.url} [${a.start}, ${a.end}] / ${b.url} [${b.start}]`);
 
 export async function screenshot(page, name) {
   fs.mkdirSync(artifactsDir, { recursive: true });

@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import { test } from 'node:test';
 
 import {
-  AppFolder, PageServer, launchBrowser, makePicture, overlaps, pageRequests, recordRequests,
-  replaceFile, sameColour, screenshot, shownPicture, waitFor,
+  AppFolder, PageServer, describeOverlaps, fetchRecorder, launchBrowser, makePicture, pageFetches,
+  recordWireRequests, replaceFile, sameColour, screenshot, shownPicture, waitFor,
 } from './support.mjs';
 
 const speed = 500;  // ms; short, so that the tests see many intervals
@@ -24,17 +24,25 @@ async function withViewer({ memo = 'Hello World!\r\n', picture, contextOptions =
     server = new PageServer(folder);
     await server.start();
     page = await browser.context.newPage();
-    for (const script of initScripts) await page.addInitScript(script);
+    for (const script of [fetchRecorder, ...initScripts]) await page.addInitScript(script);
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
-    const requests = recordRequests(page);
+    const wire = recordWireRequests(page);
     const navigations = [];
     page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) navigations.push(frame.url()); });
     await page.goto(folder.url);
-    await body({ browser, folder, server, page, requests, navigations, errors });
+    await body({ browser, folder, server, page, navigations });
     assert.deepEqual(errors, [], 'the page raised no script error');
+    // In every case: one request at a time, and every request the browser sent
+    // for the picture or the memo went through the logged fetch().
+    const fetches = await pageFetches(page);
+    assert.deepEqual(describeOverlaps(fetches), [], 'no request overlaps another');
+    const logged = new Set(fetches.map((f) => f.url));
+    assert.deepEqual(wire.filter((url) => !logged.has(url)), [], 'no request outside fetch()');
   } catch (error) {
     if (page) await screenshot(page, `failed-${Date.now()}`).catch(() => {});
+    // Tests of the capture app end every mirvoconsole of the user; say so when it happened.
+    if (server?.unexpectedEnd) error.message += `\n${server.unexpectedEnd}`;
     throw error;
   } finally {
     if (server) await server.stop();
@@ -74,13 +82,13 @@ test('the page loads with the title filled in and the frame at its natural size'
     assert.equal(await page.locator('html').getAttribute('data-speed'), String(speed));
     assert.equal(await page.getAttribute('link[rel=icon]', 'href'), '/favicon.ico');
     assert.match(await page.locator('#status-text').textContent(), /^Updated /);
-    assert.equal(await page.getByRole('img', { name: 'Shared screen' }).count(), 1);
+    assert.equal(await page.getByRole('img', { name: 'Shared screen', exact: true }).count(), 1);
     await screenshot(page, '01-loaded');
 
     // Save keeps exactly the bytes on screen, named after the title and the time.
     const [download] = await Promise.all([
       page.waitForEvent('download'),
-      page.getByRole('button', { name: 'Save picture' }).click(),
+      page.getByRole('button', { name: 'Save picture', exact: true }).click(),
     ]);
     assert.match(download.suggestedFilename(), /^Class 7b - Physics_\d{4}-\d\d-\d\d_\d{6}\.jpg$/);
     assert.deepEqual(fs.readFileSync(await download.path()), fs.readFileSync(folder.web('desktop.jpg')));
@@ -88,20 +96,21 @@ test('the page loads with the title filled in and the frame at its natural size'
     // "f" asks the browser for full screen and leaves it again.
     await page.keyboard.press('f');
     await waitFor(() => page.evaluate(() => document.fullscreenElement?.id === 'app'), 'full screen');
-    assert.equal(await page.locator('#fullscreen').getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.getByRole('button', { name: 'Exit full screen', exact: true }).count(), 1);
     await screenshot(page, '01-full-screen');
     await page.keyboard.press('f');
     await waitFor(() => page.evaluate(() => document.fullscreenElement === null), 'full screen left');
-    assert.equal(await page.locator('#fullscreen').getAttribute('aria-pressed'), 'false');
+    assert.equal(await page.getByRole('button', { name: 'Full screen', exact: true }).count(), 1);
   });
 });
 
 test('a replaced picture shows within two intervals, and no request overlaps another', { timeout: 120000 }, async () => {
-  await withViewer({ initScripts: [swapRecorder] }, async ({ browser, folder, page, requests }) => {
+  await withViewer({ initScripts: [swapRecorder] }, async ({ browser, folder, page }) => {
     await pictureIs(page, red);
     const next = await makePicture(browser.context, { width: 2400, height: 1500, key: blue, label: 'Second' });
     // Let the page run a few intervals on the unchanged picture first.
-    await waitFor(() => pageRequests(requests).filter((r) => r.path === '/desktop.jpg').length >= 4, 'four picture requests');
+    const pictureFetches = async () => (await pageFetches(page)).filter((f) => f.url.includes('/desktop.jpg?'));
+    await waitFor(async () => (await pictureFetches()).length >= 4, 'four picture requests');
 
     replaceFile(folder.web('desktop.jpg'), next);
     const replacedAt = Date.now();
@@ -114,20 +123,23 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     const swaps = await page.evaluate(() => window.pictureSwaps);
     const swapAt = swaps.find((t) => t > replacedAt);
     assert.ok(swapAt, 'the picture was swapped after the replacement');
-    const after = pageRequests(requests).filter((r) => r.path === '/desktop.jpg' && r.start > replacedAt);
+    const after = (await pictureFetches()).filter((f) => f.start > replacedAt);
     assert.ok(after.length >= 1, 'a picture request after the replacement');
     if (after.length >= 2) assert.ok(swapAt <= after[1].start, 'swapped before the second request after the replacement');
-    console.log(`picture replaced -> on screen: ${shownAt - replacedAt} ms (interval ${speed} ms)`);
+    console.log(`picture replaced -> swapped in by the page: ${Math.round(swapAt - replacedAt)} ms, ` +
+      `seen by the test: ${shownAt - replacedAt} ms (interval ${speed} ms)`);
 
     // Keep watching a little longer, then check the whole log.
-    const seen = pageRequests(requests).length;
-    await waitFor(() => pageRequests(requests).length >= seen + 6, 'six more requests');
-    assert.deepEqual(overlaps(requests).map(([a, b]) => `${a.url} [${a.start}, ${a.end}] / ${b.url} [${b.start}]`), []);
-    const starts = pageRequests(requests).filter((r) => r.path === '/desktop.jpg').map((r) => r.start);
+    const seen = (await pageFetches(page)).length;
+    await waitFor(async () => (await pageFetches(page)).length >= seen + 6, 'six more requests');
+    const fetches = await pageFetches(page);
+    assert.deepEqual(describeOverlaps(fetches), []);
+    const starts = (await pictureFetches()).map((f) => f.start);
     for (let i = 1; i < starts.length; i++) {
-      assert.ok(starts[i] - starts[i - 1] >= 0.8 * speed, `picture requests ${starts[i] - starts[i - 1]} ms apart`);
+      // Timers never fire early, so a full interval lies between two starts.
+      assert.ok(starts[i] - starts[i - 1] >= speed - 1, `picture requests ${starts[i] - starts[i - 1]} ms apart`);
     }
-    assert.ok(pageRequests(requests).some((r) => r.path === '/memo.txt'), 'the memo was fetched too');
+    assert.ok(fetches.some((f) => f.url.includes('/memo.txt?')), 'the memo was fetched too');
     await screenshot(page, '02-replaced');
 
     // Fit: the large picture is scaled down into the stage, its shape kept.
@@ -184,7 +196,7 @@ test('the memo shows as text, markup in it is shown and not run', { timeout: 120
 });
 
 test('a stopped server shows the lost connection, a restarted one brings frames back without reload', { timeout: 180000 }, async () => {
-  await withViewer({}, async ({ browser, folder, server, page, navigations, requests }) => {
+  await withViewer({}, async ({ browser, folder, server, page, navigations }) => {
     await pictureIs(page, red);
     await page.evaluate(() => { window.sameDocument = true; });
 
@@ -205,7 +217,6 @@ test('a stopped server shows the lost connection, a restarted one brings frames 
     assert.ok(!(await banner.isVisible()), 'the notice is gone');
     assert.equal(await page.evaluate(() => window.sameDocument), true, 'the page was not reloaded');
     assert.equal(navigations.length, 1, 'one navigation only');
-    assert.deepEqual(overlaps(requests).map(([a, b]) => `${a.url} / ${b.url}`), []);
     await screenshot(page, '06-recovered');
   });
 });
@@ -235,7 +246,7 @@ test('a phone shows the whole frame fitted, with the controls reachable', { time
     assert.doesNotMatch(meta, /user-scalable\s*=\s*(no|0)|maximum-scale/, 'pinch-zoom is allowed');
 
     for (const name of ['Actual size', 'Save picture', 'Full screen']) {
-      const button = page.getByRole('button', { name });
+      const button = page.getByRole('button', { name, exact: true });
       const box = await button.boundingBox();
       assert.ok(box && inView(box), `${name} is on screen`);
       assert.ok(box.width >= 44 && box.height >= 44, `${name} is large enough to tap: ${box.width} x ${box.height}`);
@@ -245,18 +256,18 @@ test('a phone shows the whole frame fitted, with the controls reachable', { time
     }
     await screenshot(page, '07-phone');
 
-    await page.getByRole('button', { name: 'Actual size' }).tap();
+    await page.getByRole('button', { name: 'Actual size', exact: true }).tap();
     await waitFor(async () => (await shownPicture(page)).box.width === 1600, 'actual size on the phone');
-    await page.getByRole('button', { name: 'Actual size' }).tap();
+    await page.getByRole('button', { name: 'Actual size', exact: true }).tap();
     await waitFor(async () => (await shownPicture(page)).box.width < 1600, 'fitted again');
 
-    await page.getByRole('button', { name: 'Full screen' }).tap();
+    await page.getByRole('button', { name: 'Full screen', exact: true }).tap();
     await waitFor(async () => /\bfull\b/.test(await page.locator('#app').getAttribute('class')), 'the in-page full screen');
     const app = await page.locator('#app').boundingBox();
     assert.deepEqual([app.x, app.y, app.width, app.height], [0, 0, viewport.width, viewport.height]);
     assert.ok(inView((await shownPicture(page)).box), 'the frame is whole in full screen');
     await screenshot(page, '08-phone-full-screen');
-    await page.getByRole('button', { name: 'Exit full screen' }).tap();
+    await page.getByRole('button', { name: 'Exit full screen', exact: true }).tap();
     await waitFor(async () => !/\bfull\b/.test(await page.locator('#app').getAttribute('class')), 'full screen left');
   });
 });
@@ -269,18 +280,16 @@ test('a hidden page stops fetching and resumes when shown again', { timeout: 120
     Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
     window.setPageHidden = (value) => { hidden = value; document.dispatchEvent(new Event('visibilitychange')); };
   };
-  await withViewer({ initScripts: [controllableVisibility] }, async ({ page, requests }) => {
+  await withViewer({ initScripts: [controllableVisibility] }, async ({ page }) => {
     await pictureIs(page, red);
     const hiddenAt = await page.evaluate(() => { window.setPageHidden(true); return performance.timeOrigin + performance.now(); });
-    // A request that was already on its way may still end; none may begin after
-    // it. Half an interval of slack covers the time a request takes from the
-    // script to the network layer, which stamps its start.
-    const startedWhileHidden = () => requests.filter((r) => r.start !== null && r.start > hiddenAt + speed / 2);
+    // A request already on its way may end; none may begin while hidden.
     await new Promise((resolve) => setTimeout(resolve, 8 * speed));
-    assert.deepEqual(startedWhileHidden().map((r) => r.url), [], 'no request while hidden');
+    const startedWhileHidden = (await pageFetches(page)).filter((f) => f.start >= hiddenAt);
+    assert.deepEqual(startedWhileHidden.map((f) => f.url), [], 'no request while hidden');
 
     const shownAt = await page.evaluate(() => { window.setPageHidden(false); return performance.timeOrigin + performance.now(); });
-    await waitFor(() => requests.some((r) => r.path === '/desktop.jpg' && r.start !== null && r.start >= shownAt - 1),
+    await waitFor(async () => (await pageFetches(page)).some((f) => f.url.includes('/desktop.jpg?') && f.start >= shownAt),
       'a picture request once shown');
   });
 });

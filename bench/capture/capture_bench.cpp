@@ -1,0 +1,329 @@
+// The cost of one frame capture, on a private 1920 x 1080 Xvfb screen showing
+// text on a light background and a photographic region:
+//   - CaptureScreen as a whole (colour, grey, colour with half blanking);
+//   - its stages one by one (grab, pointer, encoding, writing);
+//   - in the same run, a bare MIT-SHM grab and a bare libjpeg-turbo encoding
+//     of the same pixels, written here without the library, as the floor;
+//   - resident memory over 1,000 calls.
+// It prints figures; it asserts nothing. Needs ImageMagick's `convert`.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "app/capture/capture.h"
+#include "app/capture/jpeg_encoder.h"
+#include "app/capture/xcb_display.h"
+#include "common/replace_file.h"
+#include "tests/capture/x_screen.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pelvar::capture::FrameView;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Times of one kind of step: wall clock, and this thread's CPU time (which
+// leaves out waiting, for the X server or for other programs on the machine).
+struct Samples {
+  std::vector<double> wall_ms;
+  std::vector<double> cpu_ms;
+
+  void Time(const std::function<void()>& step) {
+    const double cpu_start = ThreadCpuMs();
+    const auto start = Clock::now();
+    step();
+    wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu_ms.push_back(ThreadCpuMs() - cpu_start);
+  }
+  static double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+  static double Mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double value : values) sum += value;
+    return sum / static_cast<double>(values.size());
+  }
+  double wall() const { return Median(wall_ms); }
+  double cpu() const { return Median(cpu_ms); }
+};
+
+// Runs `step` twice to warm up, then `count` times.
+Samples Measure(int count, const std::function<void()>& step) {
+  step();
+  step();
+  Samples samples;
+  for (int i = 0; i < count; ++i) samples.Time(step);
+  return samples;
+}
+
+void Print(const char* what, const Samples& samples) {
+  std::printf("  %-42s %8.2f ms median %8.2f ms mean %8.2f ms CPU\n", what, samples.wall(),
+              Samples::Mean(samples.wall_ms), samples.cpu());
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::string Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  return {};
+}
+
+// Screen content as an office screen shows it: a title bar, lines of small
+// dark text on a light background, a photograph-like region, a task bar.
+std::vector<std::uint8_t> MakeContent(const std::string& folder) {
+  // Lines of words, each drawn on its own (ImageMagick's policy refuses text from files).
+  const char* words[] = {"capture", "frame", "viewer", "network", "browser", "lesson", "screen", "display",
+                         "pointer", "sharing", "memo",  "server",  "interval", "quality", "page",  "folder"};
+  std::string text;
+  unsigned seed = 12345;
+  for (int line = 0; line < 60; ++line) {
+    std::string row;
+    while (row.size() < 150) {
+      seed = seed * 1103515245u + 12345u;
+      row += words[(seed >> 16) % 16];
+      row += (seed >> 8) % 7 == 0 ? ". " : " ";
+    }
+    text += " -annotate +24+" + std::to_string(60 + line * 16) + " '" + row + "'";
+  }
+  const std::string ppm = folder + "/content.ppm";
+  Run("convert -size " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+      " xc:'#f4f4f2'"
+      " -fill '#2d3e50' -draw 'rectangle 0,0 1919,31'"
+      " -fill '#e8e8e8' -draw 'rectangle 0,1040 1919,1079'"
+      " -fill '#3b7dd8' -draw 'rectangle 8,1046 120,1073'"
+      " -font DejaVu-Sans -pointsize 13 -fill '#222222'" +
+      text +
+      " \\( -size 760x560 -seed 7 plasma:fractal -blur 0x1.2 -attenuate 0.4 +noise Gaussian \\)"
+      " -geometry +1140+240 -composite -depth 8 ppm:" +
+      ppm);
+  std::ifstream in(ppm, std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  in >> magic >> width >> height >> max;
+  in.get();
+  if (magic != "P6" || width != kWidth || height != kHeight || max != 255) throw std::runtime_error("bad PPM");
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+  return rgb;
+}
+
+// The floor for the grab: one MIT-SHM GetImage of the whole root window into
+// a segment attached once, nothing else.
+class BareGrab {
+ public:
+  explicit BareGrab(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_)) throw std::runtime_error("cannot connect");
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    id_ = shmget(IPC_PRIVATE, static_cast<std::size_t>(kWidth) * kHeight * 4, IPC_CREAT | 0600);
+    address_ = shmat(id_, nullptr, 0);
+    segment_ = xcb_generate_id(connection_);
+    xcb_generic_error_t* error = xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment_, id_, 0));
+    shmctl(id_, IPC_RMID, nullptr);
+    if (error != nullptr || address_ == reinterpret_cast<void*>(-1)) throw std::runtime_error("no shared memory");
+  }
+  ~BareGrab() {
+    shmdt(address_);
+    xcb_disconnect(connection_);
+  }
+  const std::uint8_t* Grab() {
+    auto* reply = xcb_shm_get_image_reply(
+        connection_,
+        xcb_shm_get_image(connection_, root_, 0, 0, kWidth, kHeight, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+        nullptr);
+    if (reply == nullptr) throw std::runtime_error("GetImage failed");
+    std::free(reply);
+    return static_cast<const std::uint8_t*>(address_);
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  int id_ = -1;
+  void* address_ = nullptr;
+  xcb_shm_seg_t segment_ = 0;
+};
+
+// The floor for the encoding: libjpeg-turbo with its defaults at quality 90,
+// fed the grabbed pixels in their own byte order (colour), into libjpeg's
+// memory destination.
+std::size_t BareEncode(const std::uint8_t* pixels) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = kWidth;
+  info.image_height = kHeight;
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<std::size_t>(info.next_scanline) * kWidth * 4);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  return size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
+  try {
+    pelvar::test::TempDir folder;
+    const std::vector<std::uint8_t> content = MakeContent(folder.path());
+    pelvar::test::Xvfb xvfb(kWidth, kHeight, 24);
+    pelvar::test::XScreen screen(xvfb.display());
+    screen.PutRgb(0, 0, kWidth, kHeight, content);
+    screen.WarpPointer(700, 500);
+    screen.Sync();
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    const std::string frame_file = folder / "desktop.jpg";
+
+    std::printf("Frame capture on a %dx%d Xvfb screen (text and a photographic region), %d calls each\n", kWidth,
+                kHeight, count);
+    pelvar::capture::CaptureScreen(frame_file, true, false, false);
+    const auto colour_bytes = pelvar::test::ReadFile(frame_file).size();
+    pelvar::capture::CaptureScreen(frame_file, true, true, false);
+    const auto grey_bytes = pelvar::test::ReadFile(frame_file).size();
+    std::printf("  frame file: %zu bytes colour, %zu bytes grey\n\n", colour_bytes, grey_bytes);
+
+    // The whole calls and the floor take turns, round by round, so that the
+    // load of a shared machine falls on all of them alike.
+    // The bare encoding reads the bare grab's segment right after the grab,
+    // as a capture must: pixels just written by the X server, not ones left
+    // warm in the cache by the previous round.
+    BareGrab bare(xvfb.display());
+    const std::uint8_t* grabbed = nullptr;
+    pelvar::capture::XcbDisplay display(xvfb.display());
+    // The library's steps of a colour call without the file: what the call
+    // costs apart from the file system.
+    const auto capture_in_memory = [&display] {
+      display.RequestPointer();
+      const pelvar::capture::GrabbedFrame frame = display.Grab();
+      if (const auto pointer = display.ReadPointer()) {
+        pelvar::capture::DrawCursor(frame.pixels, pointer->image, pointer->position);
+      }
+      return pelvar::capture::EncodeJpeg(frame.pixels, pelvar::capture::JpegColour::kColour).size();
+    };
+    constexpr int kKinds = 6;
+    Samples colour, grey, half, in_memory, bare_grab, bare_encode;
+    for (int round = -2; round < count; ++round) {
+      Samples* keep[kKinds] = {&colour, &grey, &half, &in_memory, &bare_grab, &bare_encode};
+      Samples warm_up[kKinds];
+      if (round < 0) {
+        for (int i = 0; i < kKinds; ++i) keep[i] = &warm_up[i];
+      }
+      keep[0]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, false, false); });
+      keep[1]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, true, false); });
+      keep[2]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, false, true); });
+      keep[3]->Time([&] { capture_in_memory(); });
+      keep[4]->Time([&] { grabbed = bare.Grab(); });
+      keep[5]->Time([&] { BareEncode(grabbed); });
+    }
+    std::printf("Whole calls (pointer drawn), and the floor: the same pixels without the library\n");
+    Print("CaptureScreen colour", colour);
+    Print("CaptureScreen grey", grey);
+    Print("CaptureScreen colour, half", half);
+    Print("the colour call's steps without the file", in_memory);
+    Print("bare MIT-SHM grab", bare_grab);
+    Print("bare libjpeg-turbo encoding of that grab", bare_encode);
+
+    std::printf("\nStages of a call, one by one\n");
+    FrameView frame;
+    Print("grab (RandR area + MIT-SHM GetImage)", Measure(count, [&] { frame = display.Grab().pixels; }));
+    std::optional<pelvar::capture::Pointer> pointer;
+    Print("pointer (XFixes image + blend)", Measure(count, [&] {
+            pointer = display.ReadPointer();
+            if (pointer) pelvar::capture::DrawCursor(frame, pointer->image, pointer->position);
+          }));
+    Print("half blanking", Measure(count, [&] { pelvar::capture::BlankRightHalf(frame); }));
+    frame = display.Grab().pixels;
+    std::vector<unsigned char> jpeg;
+    Print("encoding colour", Measure(count, [&] {
+            jpeg = pelvar::capture::EncodeJpeg(frame, pelvar::capture::JpegColour::kColour);
+          }));
+    Print("writing (whole-file replacement)", Measure(count, [&] {
+            pelvar::ReplaceFile(frame_file, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),
+                                pelvar::Durability::kWritten);
+          }));
+    Print("encoding grey (grey samples included)", Measure(count, [&] {
+            jpeg = pelvar::capture::EncodeJpeg(frame, pelvar::capture::JpegColour::kGrey);
+          }));
+    Print("MakeStopImage", Measure(count, [&] { pelvar::capture::MakeStopImage(folder / "stop.jpg"); }));
+    Print("connecting afresh + first grab", Measure(std::max(5, count / 10), [&] {
+            pelvar::capture::XcbDisplay fresh(xvfb.display());
+            fresh.Grab();
+          }));
+
+    std::printf("\nTargets (medians)\n");
+    const double floor_wall = bare_grab.wall() + bare_encode.wall();
+    const double floor_cpu = bare_grab.cpu() + bare_encode.cpu();
+    std::printf("  CaptureScreen colour / (bare grab + bare encode): %.3f wall, %.3f CPU (target <= 1.15)\n",
+                colour.wall() / floor_wall, colour.cpu() / floor_cpu);
+    std::printf("  the same without the file: %.3f wall, %.3f CPU\n", in_memory.wall() / floor_wall,
+                in_memory.cpu() / floor_cpu);
+    std::printf("  CaptureScreen grey / colour: %.3f wall, %.3f CPU (target <= 1)\n", grey.wall() / colour.wall(),
+                grey.cpu() / colour.cpu());
+
+    std::printf("\nResident memory over 1000 CaptureScreen calls (colour, grey and half in turn)\n");
+    long after_10 = 0, highest = 0;
+    for (int call = 1; call <= 1000; ++call) {
+      pelvar::capture::CaptureScreen(frame_file, true, call % 3 == 1, call % 3 == 2);
+      const long resident = ResidentKiB();
+      if (call == 10) after_10 = resident;
+      if (call >= 10) highest = std::max(highest, resident);
+      if (call == 10 || call % 250 == 0) std::printf("  after %4d calls: %ld KiB\n", call, resident);
+    }
+    std::printf("  growth from call 10 to the highest after it: %ld KiB\n", highest - after_10);
+    pelvar::capture::ReleaseCaptureDisplay();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "capture_bench: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
