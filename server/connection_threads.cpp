@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -63,7 +64,9 @@ ConnectionThreads::~ConnectionThreads() {
 }
 
 void ConnectionThreads::Start() {
-  if (!StartThread()) throw std::runtime_error("Cannot start a connection thread");
+  for (int started = 0; started < std::max(1, options_.min_waiting); ++started) {
+    if (!StartThread()) throw std::runtime_error("Cannot start a connection thread");
+  }
 }
 
 bool ConnectionThreads::StartThread() noexcept {
@@ -122,12 +125,12 @@ void ConnectionThreads::Loop() {
       continue;
     }
     short_of_resources_ = false;
-    // This thread took the last waiting place: another one takes it first.
-    // (When none can be started, the next thread done with its connection
-    // waits again; connections queue meanwhile.)
-    if (others_waiting == 0) StartThread();
+    // Too few are left waiting: one more thread first. (When none can be
+    // started, the next thread done with its connection waits again;
+    // connections queue meanwhile.)
+    if (others_waiting < options_.min_waiting) StartThread();
     work_(std::move(socket));
-    if (static_cast<std::size_t>(waiting_.load()) >= options_.max_waiting) return EndThread();
+    if (waiting_.load() >= options_.max_waiting) return EndThread();
     ++waiting_;
   }
 }

@@ -20,8 +20,9 @@ namespace pelvar::server {
 //
 // Threads accept for themselves: every thread that has no connection waits
 // in accept(), and the kernel wakes one of them per connection, which then
-// serves it. Before it does, the thread that took the last waiting place
-// starts a new one, so someone always waits for the next connection. A
+// serves it. Before it does, a thread that leaves fewer than `min_waiting`
+// behind starts a new one, so threads always wait for the next connections
+// (a few, so that a burst of connections does not wait for threads to start). A
 // thread whose connection is done goes back to waiting; when accept() times
 // out (the listening socket's receive time-out) it ends, the last one excepted. So a busy server neither starts a
 // thread per request nor hands each connection from one thread to another, which would cost more than serving
@@ -37,9 +38,12 @@ class ConnectionThreads {
   struct Options {
     // The stack of each thread: address space reserved, memory only as touched.
     std::size_t stack_bytes;
+    // Threads kept waiting for a connection: a thread that accepts while
+    // fewer wait starts one more first.
+    int min_waiting;
     // Threads waiting for a connection at most; a thread done with its
     // connection ends rather than wait beyond them.
-    std::size_t max_waiting;
+    int max_waiting;
   };
 
   // `listener` is a blocking listening socket. Accepted connections are
@@ -52,7 +56,8 @@ class ConnectionThreads {
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-  // Starts the first thread. Throws std::runtime_error when it cannot.
+  // Starts the first threads (`min_waiting`, at least one). Throws
+  // std::runtime_error when it cannot.
   void Start();
 
   // How many threads were started so far, and how many wait in accept now.

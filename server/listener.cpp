@@ -32,10 +32,13 @@ constexpr std::size_t kConnectionStackBytes = 128 * 1024;
 constexpr std::size_t kConnectionStackBytes = 128 * 1024;
 #endif
 
-// Threads that wait for a next connection: enough for the bursts of a busy
-// page, few enough to hold little memory. They end after a quiet while (the
-// listening socket's receive time-out).
-constexpr std::size_t kMaxWaitingThreads = 128;
+// Threads that wait for the next connections: at least a few, so a burst
+// does not wait for threads to start (the listen backlog holds only 5); at
+// most enough for the bursts of a busy page, few enough to hold little
+// memory. Beyond the last one, they end after a quiet while (the listening
+// socket's receive time-out).
+constexpr int kMinWaitingThreads = 4;
+constexpr int kMaxWaitingThreads = 128;
 
 }  // namespace
 
@@ -72,7 +75,7 @@ std::uint16_t BoundPort(int socket) {
 }
 
 ConnectionThreads::Options ConnectionThreadOptions() {
-  return {.stack_bytes = kConnectionStackBytes, .max_waiting = kMaxWaitingThreads};
+  return {.stack_bytes = kConnectionStackBytes, .min_waiting = kMinWaitingThreads, .max_waiting = kMaxWaitingThreads};
 }
 
 void RaiseOpenFileLimit() noexcept {

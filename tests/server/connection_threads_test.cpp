@@ -79,7 +79,7 @@ class Rendezvous {
   bool missed_ = false;
 };
 
-constexpr ConnectionThreads::Options kOptions{.stack_bytes = 1024 * 1024, .max_waiting = 2};
+constexpr ConnectionThreads::Options kOptions{.stack_bytes = 1024 * 1024, .min_waiting = 1, .max_waiting = 2};
 
 void NotFatal(const std::string& message) { ADD_FAILURE() << "fatal: " << message; }
 
@@ -114,6 +114,41 @@ TEST(ConnectionThreadsTest, FinishedThreadsTakeTheNextConnections) {
     ASSERT_TRUE(test::WaitUntil([&] { return served == i && threads.threads_waiting() == 2; }));
   }
   EXPECT_EQ(threads.threads_started(), 2u);
+}
+
+TEST(ConnectionThreadsTest, AFewThreadsAreKeptWaiting) {
+  NoLog log;
+  int port = 0;
+  const UniqueFd listener = LoopbackListener(60s, &port);
+  // Each connection is held until the test lets them all go.
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> busy = 0;
+  ConnectionThreads::Options options = kOptions;
+  options.min_waiting = 3;
+  options.max_waiting = 10;
+  ConnectionThreads threads(
+      listener.get(),
+      [&](UniqueFd) {
+        ++busy;
+        std::unique_lock lock(mutex);
+        opened.wait_for(lock, 30s, [&] { return open; });
+      },
+      NotFatal, log, options);
+  threads.Start();
+  EXPECT_TRUE(test::WaitUntil([&] { return threads.threads_waiting() == 3; }));
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Connect(port));
+  // Three are busy and three more wait for the next connections.
+  EXPECT_TRUE(test::WaitUntil([&] { return busy == 3 && threads.threads_waiting() == 3; }))
+      << threads.threads_waiting() << " waiting, " << busy << " busy";
+  EXPECT_EQ(threads.threads_started(), 6u);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
 }
 
 TEST(ConnectionThreadsTest, FewThreadsWaitAndTheyEndWhenAllIsQuiet) {
