@@ -26,14 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/capture/frame.h"
+#include "app/capture/jpeg_encoder.h"
 #include "common/unique_fd.h"
-
-// After <cstdio>: jpeglib.h uses FILE without including it.
-#include <jpeglib.h>
 
 namespace {
 
 using pelvar::UniqueFd;
+namespace capture = pelvar::capture;
 using Clock = std::chrono::steady_clock;
 
 sockaddr_in Loopback(int port) {
@@ -71,13 +71,16 @@ int WaitForPort(int port) {
 }
 
 // A desktop-like picture: smooth gradients with windows, text-like stripes and
-// some noise, so the JPEG is about as large as a real frame.
+// some noise, encoded as the capture app encodes its frames, so the file is
+// about as large as a real frame.
 int WriteFrame(const char* file_name) {
   constexpr int kWidth = 1920, kHeight = 1080;
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(kWidth) * kHeight * 3);
+  capture::Frame frame(kWidth, kHeight);
+  const capture::FrameView view = frame.View();
   std::mt19937 random(12345);
   std::normal_distribution<double> noise(0.0, 3.7);
   for (int y = 0; y < kHeight; ++y) {
+    std::uint8_t* row = view.Row(y);
     for (int x = 0; x < kWidth; ++x) {
       double r = 40 + 80.0 * x / kWidth, g = 70 + 60.0 * y / kHeight, b = 140 + 40 * std::sin(x * 0.004 + y * 0.003);
       const bool in_window = (x / 480 + y / 270) % 3 == 0 && x % 480 > 20 && y % 270 > 30;
@@ -85,36 +88,22 @@ int WriteFrame(const char* file_name) {
         r = g = b = 235;
         if ((y % 18) < 11 && ((x * 7 + y * 3) / 9) % 5 != 0 && (x / 60 + y / 18) % 4 != 0) r = g = b = 30;  // text
       }
-      unsigned char* pixel = &pixels[(static_cast<std::size_t>(y) * kWidth + x) * 3];
-      const double values[3] = {r, g, b};
-      for (int c = 0; c < 3; ++c)
-        pixel[c] = static_cast<unsigned char>(std::clamp(values[c] + noise(random), 0.0, 255.0));
+      const auto channel = [&](double value) {
+        return static_cast<std::uint8_t>(std::clamp(value + noise(random), 0.0, 255.0));
+      };
+      std::uint8_t* pixel = row + static_cast<std::size_t>(x) * capture::kBytesPerPixel;
+      pixel[capture::kRed] = channel(r);
+      pixel[capture::kGreen] = channel(g);
+      pixel[capture::kBlue] = channel(b);
     }
   }
-  FILE* out = std::fopen(file_name, "wb");
-  if (out == nullptr) {
-    std::perror(file_name);
+  const std::vector<unsigned char> jpeg = capture::EncodeJpeg(view, capture::JpegColour::kColour);
+  std::ofstream out(file_name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", file_name);
     return 1;
   }
-  jpeg_compress_struct compressor{};
-  jpeg_error_mgr errors{};
-  compressor.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&compressor);
-  jpeg_stdio_dest(&compressor, out);
-  compressor.image_width = kWidth;
-  compressor.image_height = kHeight;
-  compressor.input_components = 3;
-  compressor.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&compressor);
-  jpeg_set_quality(&compressor, 90, TRUE);
-  jpeg_start_compress(&compressor, TRUE);
-  while (compressor.next_scanline < compressor.image_height) {
-    JSAMPROW row = &pixels[static_cast<std::size_t>(compressor.next_scanline) * kWidth * 3];
-    jpeg_write_scanlines(&compressor, &row, 1);
-  }
-  jpeg_finish_compress(&compressor);
-  jpeg_destroy_compress(&compressor);
-  std::fclose(out);
   return 0;
 }
 

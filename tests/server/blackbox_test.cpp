@@ -96,12 +96,8 @@ class ServerTest : public ::testing::Test {
 
   // Sends `request`, closes the sending side, and returns what comes back until the server closes.
   std::string SendThenClose(const std::string& request) const {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(folder_.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "(no connection)";
+    const UniqueFd fd = test::ConnectLoopback(folder_.port());
+    if (!fd) return "(no connection)";
     if (!request.empty()) ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     ::shutdown(fd.get(), SHUT_WR);
     std::string received;

@@ -183,23 +183,15 @@ TEST_F(ConnectionTest, UnreadableRequestsAreClosedAndLogged) {
 
 TEST_F(ConnectionTest, ARequestThatNeverCompletesTimesOut) {
   limits_.read_timeout = 300ms;
-  UniqueFd client = Connect();
-  Send(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n");
-  EXPECT_EQ(ReceiveAll(client.get()), "") << "closed without an answer";
-  server_.join();
-  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : No complete request "
-                                                     "within 300 ms"});
-}
-
-TEST_F(ConnectionTest, ABlockingSocketKeepsTheReadDeadline) {
-  blocking_ = true;
-  limits_.read_timeout = 300ms;
-  UniqueFd client = Connect();
-  Send(client.get(), "GET / HTTP/1.1\r\n");
-  EXPECT_EQ(ReceiveAll(client.get()), "");
-  server_.join();
-  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : No complete request "
-                                                     "within 300 ms"});
+  for (const bool blocking : {false, true}) {
+    blocking_ = blocking;
+    UniqueFd client = Connect();
+    Send(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_EQ(ReceiveAll(client.get()), "") << "closed without an answer";
+    server_.join();
+  }
+  const std::string entry = "Error (SocketError) handling request : No complete request within 300 ms";
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{entry, entry}));
 }
 
 TEST_F(ConnectionTest, ABlockingSocketAnswers) {
@@ -210,17 +202,6 @@ TEST_F(ConnectionTest, ABlockingSocketAnswers) {
                                                    "Content-Type: Application/octet-stream\r\n\r\n")
                                            .size());
   EXPECT_TRUE(log_.entries().empty());
-}
-
-TEST_F(ConnectionTest, ABlockingSocketKeepsTheWriteTimeOut) {
-  blocking_ = true;
-  limits_.write_timeout = 300ms;
-  UseFile(8'000'000);
-  UniqueFd client = Connect();
-  Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
-  server_.join();  // the client reads nothing
-  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : Writing to the socket "
-                                                     "made no progress within 300 ms"});
 }
 
 TEST_F(ConnectionTest, AFailingHandlerGetsTheErrorPage) {
@@ -289,11 +270,15 @@ TEST_F(ConnectionTest, APeerThatLeavesDuringTheResponseIsLogged) {
 TEST_F(ConnectionTest, APeerThatStopsReadingTimesOut) {
   limits_.write_timeout = 300ms;
   UseFile(8'000'000);
-  UniqueFd client = Connect();
-  Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
-  server_.join();  // the client reads nothing
-  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : Writing to the socket "
-                                                     "made no progress within 300 ms"});
+  for (const bool blocking : {false, true}) {
+    blocking_ = blocking;
+    UniqueFd client = Connect();
+    Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
+    server_.join();  // the client reads nothing
+  }
+  const std::string entry =
+      "Error (SocketError) handling request : Writing to the socket made no progress within 300 ms";
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{entry, entry}));
 }
 
 }  // namespace

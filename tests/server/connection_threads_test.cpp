@@ -40,12 +40,8 @@ UniqueFd LoopbackListener(std::chrono::milliseconds quiet, int* port) {
 }
 
 UniqueFd Connect(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  UniqueFd fd = test::ConnectLoopback(port);
+  EXPECT_TRUE(fd.valid());
   return fd;
 }
 
