@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReceiveChunk = 16 * 1024;
+constexpr std::size_t kReceiveChunk = 8 * 1024;
 // What a client may still send after its request before the lingering close gives up.
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // sendfile moves at most this much per call.
@@ -44,11 +44,17 @@ std::string DurationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// The first read may block: a socket from the listener is blocking, with the
+// read time-out as its receive time-out, so a client whose request is on its
+// way costs one call rather than a read, a poll and a read. Later reads do
+// not block, so the whole request keeps one deadline.
 void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limits) {
   const auto deadline = Clock::now() + limits.read_timeout;
   char buffer[kReceiveChunk];
+  int flags = 0;
   while (true) {
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, flags);
+    flags = MSG_DONTWAIT;
     if (got > 0) {
       if (reader.Add(std::string_view(buffer, static_cast<std::size_t>(got)))) return;
       continue;
@@ -74,8 +80,11 @@ void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limi
                     "SendResponse");
 }
 
-void WaitWritable(int socket, std::chrono::milliseconds timeout) {
-  if (!WaitReady(socket, POLLOUT, Clock::now() + timeout)) {
+// Waits until the socket takes more, at most until `timeout` after the last
+// progress. (On a blocking socket the call that returned EAGAIN has waited
+// for its send time-out already, so then the time is up.)
+void WaitWritable(int socket, Clock::time_point last_progress, std::chrono::milliseconds timeout) {
+  if (!WaitReady(socket, POLLOUT, last_progress + timeout)) {
     throw ServerError(error_kind::kSocket, "Writing to the socket made no progress within " + DurationText(timeout),
                       "SendResponse");
   }
@@ -83,19 +92,21 @@ void WaitWritable(int socket, std::chrono::milliseconds timeout) {
 
 // Sends all of `parts` in as few calls as the socket allows.
 void SendAll(int socket, std::span<iovec> parts, int flags, std::chrono::milliseconds timeout) {
+  auto last_progress = Clock::now();
   while (!parts.empty()) {
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = parts.size();
-    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | flags);
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        WaitWritable(socket, timeout);
+        WaitWritable(socket, last_progress, timeout);
         continue;
       }
       FailWrite(errno);
     }
+    last_progress = Clock::now();
     auto left = static_cast<std::size_t>(sent);
     while (!parts.empty() && left >= parts.front().iov_len) {
       left -= parts.front().iov_len;
@@ -108,13 +119,17 @@ void SendAll(int socket, std::span<iovec> parts, int flags, std::chrono::millise
   }
 }
 
+// Sends `length` bytes of `file` from its start. On a blocking socket each
+// call waits at most the socket's send time-out for room.
 void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseconds timeout) {
   off_t offset = 0;
+  auto last_progress = Clock::now();
   while (length > 0) {
     const ssize_t sent =
         ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileChunk)));
     if (sent > 0) {
       length -= static_cast<std::uint64_t>(sent);
+      last_progress = Clock::now();
       continue;
     }
     if (sent == 0) {
@@ -122,27 +137,30 @@ void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseco
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitWritable(socket, timeout);
+      WaitWritable(socket, last_progress, timeout);
       continue;
     }
     FailWrite(errno);
   }
 }
 
-// Closes after a response. When the client sent more than its request (a
-// second request, say), closing at once would make the system answer those
-// unread bytes with a reset, which can destroy the response still in flight
-// to the client. So the sending side is shut first and what comes is read
-// and dropped until the client closes, for a bounded time and amount.
+// Closes after a response. When the client had sent more than its request
+// (a pipelined second request), closing at once would make the system answer
+// those unread bytes with a reset, which can destroy the response still on
+// its way to the client. So then the sending side is shut first and what
+// comes is read and dropped until the client closes, for a bounded time and
+// amount. As nginx does by default, only bytes already received count: a
+// client that sends again after it has read the whole response (reusing the
+// connection) loses nothing to a reset, and probing every connection for
+// such bytes would cost every request.
 void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::milliseconds linger) {
-  char buffer[4096];
-  if (!client_sent_more) client_sent_more = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0;
   if (!client_sent_more) return;
   if (::shutdown(socket.get(), SHUT_WR) != 0) return;
+  char buffer[4096];
   const auto deadline = Clock::now() + linger;
   std::size_t dropped = 0;
   while (dropped < kMaxLingerBytes) {
-    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
       dropped += static_cast<std::size_t>(got);
       continue;

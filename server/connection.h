@@ -29,15 +29,17 @@ Response Dispatch(const RouteTable& routes, const Request& request);
 
 // The wire writer every response goes through: the head of ResponseHead,
 // then the text body or `content_length` bytes of the file (by sendfile).
-// `socket` must be non-blocking. Throws ServerError of kind SocketError when
-// a write fails or makes no progress within `write_timeout`, and when the
-// file ends before its announced length.
+// Throws ServerError of kind SocketError when a write fails or makes no
+// progress within `write_timeout`, and when the file ends before its
+// announced length.
 void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout);
 
 // Serves one connection: reads one request, dispatches it, sends the
 // response and closes the connection. A request error (unreadable request,
 // failed or timed-out read or write) closes the connection without a
-// response and is recorded in `log`. `socket` must be non-blocking. Never throws.
+// response and is recorded in `log`. `socket` is either non-blocking or
+// blocking with the limits' time-outs as its own (as connections inherit
+// them from the listening socket, see Listen). Never throws.
 void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
                      const ConnectionLimits& limits = {}) noexcept;
 

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
 #include "common/unique_fd.h"
-#include "server/connection.h"
+#include "server/connection_threads.h"
 #include "server/request_log.h"
 #include "server/routes.h"
 
@@ -19,20 +20,18 @@ class SocketSetupError : public std::runtime_error {
 
 // A TCP socket listening on 0.0.0.0:`port`, IPv4, backlog 5, with SO_REUSEADDR
 // (so a new server binds while connections of an earlier one linger in
-// TIME_WAIT; a port held by a live listener still fails). Throws SocketSetupError.
-UniqueFd Listen(std::uint16_t port);
+// TIME_WAIT; a port held by a live listener still fails). Its receive and send
+// time-outs are `io_timeout`: accepted connections inherit them, so their
+// blocking reads and writes give up after it, and accept() itself returns
+// after a quiet `io_timeout`. Throws SocketSetupError.
+UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout);
 
 // The port a socket is bound to.
 std::uint16_t BoundPort(int socket);
 
-// Accepts connections for ever and serves each on a thread of its own with a
-// small stack. A connection that gets no thread is closed and logged; passing
-// troubles (a connection aborted before it was accepted, no descriptors or
-// memory left for a moment) are waited out. Throws SocketSetupError only when
-// accepting fails for good. `routes`, `log` and `limits` must outlive every
-// connection thread, that is the process.
-[[noreturn]] void AcceptConnections(int listener, const RouteTable& routes, RequestLog& log,
-                                    const ConnectionLimits& limits);
+// How the page server runs its connection threads: a small stack each, a
+// few kept waiting for the next connection.
+ConnectionThreads::Options ConnectionThreadOptions();
 
 // Raises the soft limit of open descriptors to the hard limit, so the
 // number of simultaneous connections is not capped at 1024 by default.

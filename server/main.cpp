@@ -54,18 +54,26 @@ int main() {
     const std::string app_dir = AppDir();
     if (!server::WebFilesPresent(app_dir)) return 0;
     const ServerSettings settings = ReadServerSettings(IniFile(app_dir + kSettingsFileName));
-    const server::RouteTable routes = server::BuildRouteTable(app_dir, settings);
+    // Static: the process ends by _exit while connection threads still use these.
+    static const server::RouteTable routes = server::BuildRouteTable(app_dir, settings);
     const std::uint16_t port = server::ListeningPort(settings.Port);
     server::RaiseOpenFileLimit();
 
     static server::SystemRequestLog log;
     static const server::ConnectionLimits limits;
+    UniqueFd listener;
     try {
-      const UniqueFd listener = server::Listen(port);
-      server::AcceptConnections(listener.get(), routes, log, limits);
+      listener = server::Listen(port, limits.read_timeout);
     } catch (const server::SocketSetupError& error) {
       EndWithReport(error.what(), 0);
     }
+    static server::ConnectionThreads threads(
+        listener.get(), [](UniqueFd socket) { server::ServeConnection(std::move(socket), routes, log, limits); },
+        [](const std::string& message) { EndWithReport(message.c_str(), 0); }, log, server::ConnectionThreadOptions());
+    threads.Start();
+    // The connection threads accept and serve; this thread only keeps the
+    // process alive until SIGTERM or a fatal socket error ends it.
+    while (true) ::pause();
   } catch (const std::exception& error) {
     EndWithReport(error.what(), kStartUpFailure);
   }

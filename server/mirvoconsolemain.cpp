@@ -53,22 +53,36 @@ std::string BuildPage(std::string_view template_text, std::int32_t speed, std::s
   const std::string_view speed_text(speed_digits, static_cast<std::size_t>(speed_end - speed_digits));
 
   if (template_text.starts_with(kByteOrderMark)) template_text.remove_prefix(kByteOrderMark.size());
+  const std::string_view text = template_text;
   std::string page;
-  page.reserve(template_text.size() + template_text.size() / 8 + request_body.size() + 64);
+  page.reserve(text.size() + text.size() / 8 + request_body.size() + 64);
   std::string with_speed;
-  while (!template_text.empty()) {
-    const auto end = template_text.find_first_of("\r\n");
-    const std::string_view line = template_text.substr(0, end);
-    if (end == std::string_view::npos) {
-      template_text = {};
-    } else {
-      const bool crlf = template_text[end] == '\r' && end + 1 < template_text.size() && template_text[end + 1] == '\n';
-      template_text.remove_prefix(end + (crlf ? 2 : 1));
+  // The next CR and the next "%" are looked up once and again only when
+  // passed: most templates hold no CR, and "%" in a few lines only, so most
+  // lines cost one memchr for their LF and one append.
+  std::size_t next_carriage_return = text.find('\r');
+  std::size_t next_percent = text.find('%');
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const auto* line_feed = static_cast<const char*>(std::memchr(text.data() + position, '\n', text.size() - position));
+    std::size_t line_end = line_feed == nullptr ? text.size() : static_cast<std::size_t>(line_feed - text.data());
+    std::size_t line_end_size = line_feed == nullptr ? 0 : 1;
+    if (next_carriage_return < line_end) {  // CR LF, or a lone CR
+      line_end = next_carriage_return;
+      line_end_size = line_end + 1 < text.size() && text[line_end + 1] == '\n' ? 2 : 1;
     }
-    with_speed.clear();
-    AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
-    AppendReplaced(page, with_speed, kTitlePlaceholder, title);
+    const std::string_view line = text.substr(position, line_end - position);
+    if (next_percent < line_end) {
+      with_speed.clear();
+      AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
+      AppendReplaced(page, with_speed, kTitlePlaceholder, title);
+    } else {
+      page.append(line);
+    }
     page += kLineEnd;
+    position = line_end + line_end_size;
+    if (next_carriage_return < position) next_carriage_return = text.find('\r', position);
+    if (next_percent < position) next_percent = text.find('%', position);
   }
   AppendHtmlEscaped(page, request_body);
   page += kLineEnd;

@@ -118,10 +118,13 @@ void RequestReader::Finish() {
 
 void RequestReader::CheckRequestLineOnceComplete() {
   if (request_line_checked_) return;
+  // Only a request line within the head limit counts: a longer one makes
+  // the head too long, however the bytes were cut into reads.
+  const std::string_view window = std::string_view(received_).substr(0, limits_.max_head_bytes);
   const std::size_t from = line_searched_ > 0 ? line_searched_ - 1 : 0;
-  const auto end = received_.find(kLineEnd, from);
-  if (end == std::string::npos) {
-    line_searched_ = received_.size();
+  const auto end = window.find(kLineEnd, from);
+  if (end == std::string_view::npos) {
+    line_searched_ = window.size();
     return;
   }
   request_line_checked_ = true;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ namespace {
 
 using test::AppFolder;
 using test::ChildProcess;
+using namespace std::chrono_literals;
 
 constexpr char kTemplate[] = "<title>%%%%Title%%%%</title>\r\n<p>%%%%Speed%%%% ms</p>\n<img src=\"/desktop.jpg\">";
 
@@ -70,6 +72,14 @@ UniqueFd HoldPort(int port, bool reuse_address = false) {
 
 class ServerTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // What the server said, should a test fail because it ended early.
+    if (server_ && HasFailure()) {
+      std::cerr << "server running: " << server_->Running() << ", exit code: " << server_->WaitForExit(0ms).value_or(-1)
+                << ", stderr: " << server_->Stderr() << "\n";
+    }
+  }
+
   void SetUp() override {
     folder_.WriteSettings("Speed=250\r\nTitle=Class-1\r\n");
     test::WriteFile(folder_.web("default.html"), kTemplate);
@@ -86,12 +96,8 @@ class ServerTest : public ::testing::Test {
 
   // Sends `request`, closes the sending side, and returns what comes back until the server closes.
   std::string SendThenClose(const std::string& request) const {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(folder_.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "(no connection)";
+    const UniqueFd fd = test::ConnectLoopback(folder_.port());
+    if (!fd) return "(no connection)";
     if (!request.empty()) ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     ::shutdown(fd.get(), SHUT_WR);
     std::string received;
@@ -301,6 +307,14 @@ TEST_F(ServerTest, WithoutSettingsTheDefaultsApply) {
   });
   EXPECT_EQ(answer, PageAnswer(Page("1000", "Class-1")));
   EXPECT_FALSE(std::filesystem::exists(folder_ / "mirvo.ini")) << "reading never creates the file";
+}
+
+TEST_F(ServerTest, AnUnreadableSettingsFileEndsWith217) {
+  ASSERT_EQ(::unlink((folder_ / "mirvo.ini").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder_ / "mirvo.ini").c_str(), 0700), 0);
+  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  EXPECT_EQ(server.WaitForExit(), 217);
+  EXPECT_EQ(server.Stderr(), "Unable to open file \"" + folder_ / "mirvo.ini" + "\": Is a directory\n");
 }
 
 class StartUpRefusalTest : public ::testing::TestWithParam<std::string> {};

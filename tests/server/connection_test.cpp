@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -79,7 +80,17 @@ class ConnectionTest : public ::testing::Test {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     UniqueFd server(ends[0]);
-    ::fcntl(server.get(), F_SETFL, ::fcntl(server.get(), F_GETFL) | O_NONBLOCK);
+    if (blocking_) {
+      // As connections from the listening socket: blocking, with the limits as time-outs.
+      const auto as_timeval = [](std::chrono::milliseconds time) {
+        return timeval{static_cast<time_t>(time.count() / 1000), static_cast<suseconds_t>(time.count() % 1000 * 1000)};
+      };
+      const timeval receive = as_timeval(limits_.read_timeout), send = as_timeval(limits_.write_timeout);
+      ::setsockopt(server.get(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+      ::setsockopt(server.get(), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    } else {
+      ::fcntl(server.get(), F_SETFL, ::fcntl(server.get(), F_GETFL) | O_NONBLOCK);
+    }
     server_ = std::thread(
         [this, server = std::move(server)]() mutable { ServeConnection(std::move(server), routes_, log_, limits_); });
     return UniqueFd(ends[1]);
@@ -119,6 +130,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   RouteTable routes_;
+  bool blocking_ = false;
   RecordingLog log_;
   ConnectionLimits limits_;
   std::thread server_;
@@ -171,12 +183,25 @@ TEST_F(ConnectionTest, UnreadableRequestsAreClosedAndLogged) {
 
 TEST_F(ConnectionTest, ARequestThatNeverCompletesTimesOut) {
   limits_.read_timeout = 300ms;
-  UniqueFd client = Connect();
-  Send(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n");
-  EXPECT_EQ(ReceiveAll(client.get()), "") << "closed without an answer";
-  server_.join();
-  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : No complete request "
-                                                     "within 300 ms"});
+  for (const bool blocking : {false, true}) {
+    blocking_ = blocking;
+    UniqueFd client = Connect();
+    Send(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_EQ(ReceiveAll(client.get()), "") << "closed without an answer";
+    server_.join();
+  }
+  const std::string entry = "Error (SocketError) handling request : No complete request within 300 ms";
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{entry, entry}));
+}
+
+TEST_F(ConnectionTest, ABlockingSocketAnswers) {
+  blocking_ = true;
+  UseFile(3'000'000);
+  const std::string answer = Exchange("GET /file HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.size(), 3'000'000 + std::string("HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: 3000000\r\n"
+                                                   "Content-Type: Application/octet-stream\r\n\r\n")
+                                           .size());
+  EXPECT_TRUE(log_.entries().empty());
 }
 
 TEST_F(ConnectionTest, AFailingHandlerGetsTheErrorPage) {
@@ -245,11 +270,15 @@ TEST_F(ConnectionTest, APeerThatLeavesDuringTheResponseIsLogged) {
 TEST_F(ConnectionTest, APeerThatStopsReadingTimesOut) {
   limits_.write_timeout = 300ms;
   UseFile(8'000'000);
-  UniqueFd client = Connect();
-  Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
-  server_.join();  // the client reads nothing
-  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : Writing to the socket "
-                                                     "made no progress within 300 ms"});
+  for (const bool blocking : {false, true}) {
+    blocking_ = blocking;
+    UniqueFd client = Connect();
+    Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
+    server_.join();  // the client reads nothing
+  }
+  const std::string entry =
+      "Error (SocketError) handling request : Writing to the socket made no progress within 300 ms";
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{entry, entry}));
 }
 
 }  // namespace

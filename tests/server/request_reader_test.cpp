@@ -217,6 +217,10 @@ TEST(RequestReaderTest, HeadLimitCountsTheWholeHead) {
   EXPECT_EQ(ReadByteByByte(too_long, false, limits).error, "Request head longer than 64 bytes");
   // A head that never ends fails once the limit is reached, without waiting for more.
   EXPECT_EQ(ReadByteByByte(line + std::string(100, 'a'), false, limits).error, "Request head longer than 64 bytes");
+  // A request line beyond the limit makes the head too long, whatever its version word.
+  const std::string long_line = "GET /" + std::string(100, 'a') + " FOO/1.0\r\n\r\n";
+  EXPECT_EQ(ReadAtOnce(long_line, false, limits).error, "Request head longer than 64 bytes");
+  EXPECT_EQ(ReadByteByByte(long_line, false, limits).error, "Request head longer than 64 bytes");
   EXPECT_EQ(ReadAtOnce("POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", false, limits).error,
             "Request body longer than 16 bytes");
 }

@@ -195,8 +195,6 @@ Xvfb::~Xvfb() {
   }
 }
 
-namespace {
-
 UniqueFd ConnectLoopback(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -206,8 +204,6 @@ UniqueFd ConnectLoopback(int port) {
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
   return fd;
 }
-
-}  // namespace
 
 bool PortAnswers(int port) { return ConnectLoopback(port).valid(); }
 

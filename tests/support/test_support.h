@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace pelvar::test {
 
 using namespace std::chrono_literals;
@@ -89,6 +91,8 @@ class Xvfb {
 std::string HttpExchange(int port, const std::string& request, std::chrono::milliseconds deadline = kDeadline);
 // True when something accepts connections on 127.0.0.1:`port`.
 bool PortAnswers(int port);
+// A connection to 127.0.0.1:`port`; invalid when none could be made.
+UniqueFd ConnectLoopback(int port);
 
 // A ready app folder in a temporary place: copies of the named built
 // executables beside a copy of the shipped web files, a runtime folder for

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "server/request_log.h"
+
+namespace pelvar::server {
+
+// Serves each connection of a listening socket on a thread of its own,
+// without limit on their number.
+//
+// Threads accept for themselves: every thread that has no connection waits
+// in accept(), and the kernel wakes one of them per connection, which then
+// serves it. Before it does, a thread that leaves fewer than `min_waiting`
+// behind starts a new one, so threads always wait for the next connections
+// (a few, so that a burst of connections does not wait for threads to start). A
+// thread whose connection is done goes back to waiting; when accept() times
+// out (the listening socket's receive time-out) it ends, the last one excepted. So a busy server neither starts a
+// thread per request nor hands each connection from one thread to another, which would cost more than serving
+// /memo.txt; and no connection ever waits for another one's thread.
+class ConnectionThreads {
+ public:
+  // Serves one connection; must not throw.
+  using Work = std::function<void(UniqueFd)>;
+  // Called from a connection thread when accepting fails for good (the
+  // listening socket is broken); the message says why.
+  using Fatal = std::function<void(const std::string& message)>;
+
+  struct Options {
+    // The stack of each thread: address space reserved, memory only as touched.
+    std::size_t stack_bytes;
+    // Threads kept waiting for a connection: a thread that accepts while
+    // fewer wait starts one more first.
+    int min_waiting;
+    // Threads waiting for a connection at most; a thread done with its
+    // connection ends rather than wait beyond them.
+    int max_waiting;
+  };
+
+  // `listener` is a blocking listening socket. Accepted connections are
+  // blocking too and keep the time-outs they inherit from it.
+  ConnectionThreads(int listener, Work work, Fatal fatal, RequestLog& log, Options options);
+  // Shuts the listening socket for reading, which wakes every waiting
+  // thread, and waits until every thread has ended. The program never gets
+  // here: it ends by _exit. Tests do.
+  ~ConnectionThreads();
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // Starts the first threads (`min_waiting`, at least one). Throws
+  // std::runtime_error when it cannot.
+  void Start();
+
+  // How many threads were started so far, and how many wait in accept now.
+  std::size_t threads_started() const { return threads_started_.load(); }
+  int threads_waiting() const { return waiting_.load(); }
+
+ private:
+  struct Start;
+  static void* ThreadMain(void* threads);
+  void Loop();
+  // Starts one more thread; false (and logged) when the system refuses.
+  bool StartThread() noexcept;
+  void EndThread() noexcept;
+
+  const int listener_;
+  const Work work_;
+  const Fatal fatal_;
+  RequestLog& log_;
+  const Options options_;
+  pthread_attr_t attributes_;
+
+  std::atomic<int> waiting_ = 0;  // threads in accept(), or on their way there
+  std::atomic<std::size_t> threads_started_ = 0;
+  std::atomic<bool> closing_ = false;
+  std::atomic<bool> short_of_resources_ = false;
+
+  std::mutex mutex_;
+  std::size_t live_threads_ = 0;
+  std::condition_variable all_ended_;
+};
+
+}  // namespace pelvar::server
