@@ -307,6 +307,24 @@ void TForm1::State012(std::uint8_t State) {
   setWindowIcon(TrayIcon1->icon());
 }
 
+// The enabled flags, the focus and the "Server status" balloon that every
+// transition leaves behind; the Start button's flag is what tells the state.
+void TForm1::ShowSharingState(std::uint8_t State) {
+  const bool running = State == kStart;
+  Button3->setEnabled(!running);
+  Button8->setEnabled(running);
+  Button4->setEnabled(State != kStop);
+  MenuItem2->setEnabled(!running);
+  MenuItem3->setEnabled(running);
+  MenuItem4->setEnabled(State != kStop);
+  (running ? Button8 : Button3)->setFocus();
+  static const QString kBalloonTexts[] = {QStringLiteral("Stop"), QStringLiteral("Start"), QStringLiteral("Pause")};
+  TrayIcon1->BalloonTitle = kBalloonTitle;
+  TrayIcon1->BalloonFlags = QSystemTrayIcon::Information;
+  TrayIcon1->BalloonHint = kBalloonTexts[State];
+  TrayIcon1->ShowBalloonHint();
+}
+
 void TForm1::Button3Click() {
   SaveIni();
   Timer1->setInterval(SpinEdit2->value());
@@ -316,34 +334,14 @@ void TForm1::Button3Click() {
   // Started detached, without waiting; a failed start is not reported (the
   // window shows Start, and no page server answers).
   QProcess::startDetached(QString::fromStdString(app_dir_ + kServerExeName), {});
-  Button3->setEnabled(false);
-  Button8->setEnabled(true);
-  Button4->setEnabled(true);
-  MenuItem2->setEnabled(false);
-  MenuItem3->setEnabled(true);
-  MenuItem4->setEnabled(true);
-  Button8->setFocus();
-  TrayIcon1->BalloonTitle = kBalloonTitle;
-  TrayIcon1->BalloonFlags = QSystemTrayIcon::Information;
-  TrayIcon1->BalloonHint = QStringLiteral("Start");
-  TrayIcon1->ShowBalloonHint();
+  ShowSharingState(kStart);
 }
 
 void TForm1::Button8Click() {
   Timer1->stop();
   ReleaseCaptureDisplay();  // the grab's connection and shared memory wait for the next Start
   State012(kPause);
-  Button3->setEnabled(true);
-  Button8->setEnabled(false);
-  Button4->setEnabled(true);
-  MenuItem2->setEnabled(true);
-  MenuItem3->setEnabled(false);
-  MenuItem4->setEnabled(true);
-  Button3->setFocus();
-  TrayIcon1->BalloonTitle = kBalloonTitle;
-  TrayIcon1->BalloonFlags = QSystemTrayIcon::Information;
-  TrayIcon1->BalloonHint = QStringLiteral("Pause");
-  TrayIcon1->ShowBalloonHint();
+  ShowSharingState(kPause);
 }
 
 void TForm1::Button4Click() {
@@ -351,17 +349,7 @@ void TForm1::Button4Click() {
   ReleaseCaptureDisplay();
   State012(kStop);
   KillTask(kServerExeName);
-  Button3->setEnabled(true);
-  Button8->setEnabled(false);
-  Button4->setEnabled(false);
-  MenuItem2->setEnabled(true);
-  MenuItem3->setEnabled(false);
-  MenuItem4->setEnabled(false);
-  Button3->setFocus();
-  TrayIcon1->BalloonTitle = kBalloonTitle;
-  TrayIcon1->BalloonFlags = QSystemTrayIcon::Information;
-  TrayIcon1->BalloonHint = QStringLiteral("Stop");
-  TrayIcon1->ShowBalloonHint();
+  ShowSharingState(kStop);
 }
 
 void TForm1::Timer1Timer() {

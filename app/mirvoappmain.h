@@ -150,6 +150,7 @@ class TForm1 : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void ShowSharingState(std::uint8_t State);
   void BuildControls();
   void ConnectHandlers();
   // Minimizes the window; with a system tray the window then hides.

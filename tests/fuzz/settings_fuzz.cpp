@@ -9,17 +9,10 @@
 #include <string>
 
 #include "common/settings.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "common/settings_keys.h"
 
 namespace {
-
-// Names the broken property on stderr before ending the run.
-#define Check(condition) CheckAt(condition, #condition, __LINE__)
-void CheckAt(bool condition, const char* text, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "property broken at line %d: %s\n", line, text);
-  std::abort();
-}
 
 void CheckLookups(const pelvar::IniFile& ini, const std::string& section, const std::string& key) {
   const std::string text = ini.ReadString(section, key, "\x01");

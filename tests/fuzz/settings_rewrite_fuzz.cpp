@@ -20,18 +20,11 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "common/settings_keys.h"
 #include "common/text_encoding.h"
 
 namespace {
-
-// Names the broken property on stderr before ending the run.
-#define Check(condition) CheckAt(condition, #condition, __LINE__)
-void CheckAt(bool condition, const char* text, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "property broken at line %d: %s\n", line, text);
-  std::abort();
-}
 
 // A private folder for the file, on tmpfs when there is one (every write is
 // fsync'ed), removed when the fuzzer ends.
