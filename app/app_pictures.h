@@ -3,7 +3,6 @@
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
-
 #include <array>
 
 namespace pelvar::app {

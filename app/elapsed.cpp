@@ -22,7 +22,8 @@ std::string FormatElapsed(std::int32_t Seconds, bool LeadingZeros) {
 
 std::int32_t ElapsedSeconds(std::chrono::steady_clock::duration elapsed) {
   using namespace std::chrono;
-  const auto rounded = duration_cast<microseconds>(elapsed < steady_clock::duration::zero() ? -elapsed : elapsed) + 500us;
+  const auto rounded =
+      duration_cast<microseconds>(elapsed < steady_clock::duration::zero() ? -elapsed : elapsed) + 500us;
   const auto seconds = duration_cast<std::chrono::seconds>(rounded).count();
   return seconds > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
                                                             : static_cast<std::int32_t>(seconds);

@@ -20,7 +20,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
-
 #include <algorithm>
 #include <climits>
 #include <filesystem>
@@ -237,7 +236,9 @@ void TForm1::BuildControls() {
 
 void TForm1::ConnectHandlers() {
   // Every handler that Qt calls runs through RunHandler (default error report).
-  auto handle = [this](void (TForm1::*handler)()) { return [this, handler] { RunHandler([&] { (this->*handler)(); }); }; };
+  auto handle = [this](void (TForm1::*handler)()) {
+    return [this, handler] { RunHandler([&] { (this->*handler)(); }); };
+  };
   connect(Button1, &QPushButton::clicked, this, handle(&TForm1::Button1Click));
   connect(Button2, &QPushButton::clicked, this, handle(&TForm1::Button2Click));
   connect(Button3, &QPushButton::clicked, this, handle(&TForm1::Button3Click));

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QSystemTrayIcon>
 #include <QWidget>
-
 #include <array>
 #include <chrono>
 #include <cstdint>

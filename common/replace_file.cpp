@@ -55,8 +55,7 @@ void ReplaceFile(const std::string& target, std::string_view content, Durability
   }
   if (!fd) throw std::runtime_error(CreateFileError(target, errno));
 
-  const bool ok = WriteAll(fd.get(), content) &&
-                  (durability == Durability::kWritten || ::fsync(fd.get()) == 0);
+  const bool ok = WriteAll(fd.get(), content) && (durability == Durability::kWritten || ::fsync(fd.get()) == 0);
   const int write_error = errno;
   fd.reset();
   if (!ok) {

@@ -16,8 +16,7 @@ enum class Durability {
 // sees either the old or the new file, never a part of one. On failure the
 // old file stays exactly as it was, the temporary file is removed, and
 // std::runtime_error carries "Unable to create file \"<target>\": <reason>".
-void ReplaceFile(const std::string& target, std::string_view content,
-                 Durability durability = Durability::kSynced);
+void ReplaceFile(const std::string& target, std::string_view content, Durability durability = Durability::kSynced);
 
 // The error text that every failed file creation reports.
 std::string CreateFileError(const std::string& target, int error_number);

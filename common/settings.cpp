@@ -117,7 +117,9 @@ std::optional<std::int32_t> ParseInteger(std::string_view text) {
 // at its ends or a leading ";" or "[" would read back as another name or as
 // no entry at all; and UTF-16 cannot carry bytes that are not UTF-8.
 void CheckWritable(std::string_view section, std::string_view key, std::string_view value, TextEncoding encoding) {
-  const auto has_line_break = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
+  const auto has_line_break = [](std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+  };
   if (has_line_break(section)) {
     throw std::runtime_error("The settings section name \"" + std::string(section) + "\" holds a line break");
   }

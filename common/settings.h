@@ -52,8 +52,8 @@ class IniFile {
   struct Line {
     enum class Kind { kEntry, kComment, kOther };
     Kind kind = Kind::kOther;
-    std::string text;  // comment or other line: the line as it stands
-    std::string key;   // entry: the name before the first "="
+    std::string text;   // comment or other line: the line as it stands
+    std::string key;    // entry: the name before the first "="
     std::string value;  // entry: the text after it
   };
   struct Section {

@@ -7,10 +7,10 @@ namespace pelvar {
 
 // How a text file was stored on disk, judged by its byte-order mark.
 enum class TextEncoding {
-  kUtf8,       // no mark: the bytes are taken as UTF-8 (and kept as they are)
-  kUtf8Bom,    // EF BB BF
-  kUtf16Le,    // FF FE
-  kUtf16Be,    // FE FF
+  kUtf8,     // no mark: the bytes are taken as UTF-8 (and kept as they are)
+  kUtf8Bom,  // EF BB BF
+  kUtf16Le,  // FF FE
+  kUtf16Be,  // FE FF
 };
 
 struct DecodedText {

@@ -33,8 +33,10 @@ bool IsPassingAcceptError(int error_number) {
     case EOPNOTSUPP:
     case ENETUNREACH:
     case ETIMEDOUT:
-    case ECONNRESET: return true;
-    default: return false;
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -27,9 +27,7 @@ void Frame::Resize(int width, int height) {
   height_ = height;
 }
 
-FrameView Frame::View() {
-  return {pixels_.data(), width_, height_, static_cast<std::size_t>(width_) * kBytesPerPixel};
-}
+FrameView Frame::View() { return {pixels_.data(), width_, height_, static_cast<std::size_t>(width_) * kBytesPerPixel}; }
 
 void DrawCursor(const FrameView& frame, const CursorImage& cursor, Point position) {
   if (position.x < 0 || position.y < 0 || position.x >= frame.width || position.y >= frame.height) return;

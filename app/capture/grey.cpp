@@ -73,10 +73,10 @@ inline void Grey16(const std::uint8_t* pixels, std::uint8_t* grey) {
   std::memcpy(&p1, pixels + 16, sizeof p1);
   std::memcpy(&p2, pixels + 32, sizeof p2);
   std::memcpy(&p3, pixels + 48, sizeof p3);
-  const U32x4 low01 = __builtin_shufflevector(p0, p1, 0, 4, 1, 5);   // 0 4 1 5
-  const U32x4 low23 = __builtin_shufflevector(p2, p3, 0, 4, 1, 5);   // 8 12 9 13
-  const U32x4 high01 = __builtin_shufflevector(p0, p1, 2, 6, 3, 7);  // 2 6 3 7
-  const U32x4 high23 = __builtin_shufflevector(p2, p3, 2, 6, 3, 7);  // 10 14 11 15
+  const U32x4 low01 = __builtin_shufflevector(p0, p1, 0, 4, 1, 5);            // 0 4 1 5
+  const U32x4 low23 = __builtin_shufflevector(p2, p3, 0, 4, 1, 5);            // 8 12 9 13
+  const U32x4 high01 = __builtin_shufflevector(p0, p1, 2, 6, 3, 7);           // 2 6 3 7
+  const U32x4 high23 = __builtin_shufflevector(p2, p3, 2, 6, 3, 7);           // 10 14 11 15
   const U32x4 column0 = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);    // 0 4 8 12
   const U32x4 column1 = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);    // 1 5 9 13
   const U32x4 column2 = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);  // 2 6 10 14

@@ -38,7 +38,7 @@ class PixelConverter {
  private:
   struct Channel {
     int shift = 0;
-    std::uint32_t mask = 0;           // after the shift
+    std::uint32_t mask = 0;          // after the shift
     std::vector<std::uint8_t> to_8;  // channel value to 8-bit value
   };
   static Channel MakeChannel(std::uint32_t mask);

@@ -177,7 +177,8 @@ XcbDisplay::Connection::Connection(const std::string& name) {
 
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) throw std::runtime_error("The X display \"" + name + "\" has no screen " + std::to_string(screen_number));
+  if (screens.rem == 0)
+    throw std::runtime_error("The X display \"" + name + "\" has no screen " + std::to_string(screen_number));
   const xcb_screen_t* screen = screens.data;
   root = screen->root;
 
@@ -192,8 +193,8 @@ XcbDisplay::Connection::Connection(const std::string& name) {
       }
     }
   }
-  if (visual == nullptr || (visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR &&
-                            visual->_class != XCB_VISUAL_CLASS_DIRECT_COLOR)) {
+  if (visual == nullptr ||
+      (visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR && visual->_class != XCB_VISUAL_CLASS_DIRECT_COLOR)) {
     throw std::runtime_error("Unsupported screen format: depth " + std::to_string(screen->root_depth) +
                              " without a true-colour visual");
   }
@@ -328,21 +329,23 @@ GrabbedFrame XcbDisplay::Grab() {
   const std::uint8_t* data = nullptr;
   int error = 0;
   if (display.PrepareSegment(size)) {
-    const auto reply = Await(connection, xcb_shm_get_image_reply,
-                             xcb_shm_get_image(connection, display.root, static_cast<std::int16_t>(area.x),
-                                               static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
-                                               static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                               display.segment->server_id(), 0),
-                             &error);
+    const auto reply =
+        Await(connection, xcb_shm_get_image_reply,
+              xcb_shm_get_image(connection, display.root, static_cast<std::int16_t>(area.x),
+                                static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+                                static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                display.segment->server_id(), 0),
+              &error);
     if (!reply) throw std::runtime_error("Unable to read the screen (X error " + std::to_string(error) + ")");
     data = display.segment->data();
   } else {
     display.image.reset();
-    display.image = Await(connection, xcb_get_image_reply,
-                          xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, display.root,
-                                        static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
-                                        static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height), ~0u),
-                          &error);
+    display.image =
+        Await(connection, xcb_get_image_reply,
+              xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, display.root, static_cast<std::int16_t>(area.x),
+                            static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+                            static_cast<std::uint16_t>(area.height), ~0u),
+              &error);
     if (!display.image) throw std::runtime_error("Unable to read the screen (X error " + std::to_string(error) + ")");
     if (static_cast<std::size_t>(xcb_get_image_data_length(display.image.get())) < size) {
       throw std::runtime_error("Unable to read the screen: the server sent a short image");

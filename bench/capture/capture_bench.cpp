@@ -8,11 +8,10 @@
 // It prints figures; it asserts nothing. Needs ImageMagick's `convert`.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,8 +108,8 @@ std::string Run(const std::string& command) {
 // dark text on a light background, a photograph-like region, a task bar.
 std::vector<std::uint8_t> MakeContent(const std::string& folder) {
   // Lines of words, each drawn on its own (ImageMagick's policy refuses text from files).
-  const char* words[] = {"capture", "frame", "viewer", "network", "browser", "lesson", "screen", "display",
-                         "pointer", "sharing", "memo",  "server",  "interval", "quality", "page",  "folder"};
+  const char* words[] = {"capture", "frame",   "viewer", "network", "browser",  "lesson",  "screen", "display",
+                         "pointer", "sharing", "memo",   "server",  "interval", "quality", "page",   "folder"};
   std::string text;
   unsigned seed = 12345;
   for (int line = 0; line < 60; ++line) {
@@ -284,16 +283,14 @@ int main(int argc, char** argv) {
     Print("half blanking", Measure(count, [&] { pelvar::capture::BlankRightHalf(frame); }));
     frame = display.Grab().pixels;
     std::vector<unsigned char> jpeg;
-    Print("encoding colour", Measure(count, [&] {
-            jpeg = pelvar::capture::EncodeJpeg(frame, pelvar::capture::JpegColour::kColour);
-          }));
+    Print("encoding colour",
+          Measure(count, [&] { jpeg = pelvar::capture::EncodeJpeg(frame, pelvar::capture::JpegColour::kColour); }));
     Print("writing (whole-file replacement)", Measure(count, [&] {
             pelvar::ReplaceFile(frame_file, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()),
                                 pelvar::Durability::kWritten);
           }));
-    Print("encoding grey (grey samples included)", Measure(count, [&] {
-            jpeg = pelvar::capture::EncodeJpeg(frame, pelvar::capture::JpegColour::kGrey);
-          }));
+    Print("encoding grey (grey samples included)",
+          Measure(count, [&] { jpeg = pelvar::capture::EncodeJpeg(frame, pelvar::capture::JpegColour::kGrey); }));
     Print("MakeStopImage", Measure(count, [&] { pelvar::capture::MakeStopImage(folder / "stop.jpg"); }));
     Print("connecting afresh + first grab", Measure(std::max(5, count / 10), [&] {
             pelvar::capture::XcbDisplay fresh(xvfb.display());

@@ -28,10 +28,12 @@ TEST(FormatElapsedTest, Table) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, true, "00:00"},        {5, true, "00:05"},         {754, true, "12:34"},
-      {3599, true, "59:59"},     {3600, true, "01:00:00"},   {3725, true, "01:02:05"},
-      {86399, true, "23:59:59"}, {90000, true, "01:00:00"},  {86400, true, "00:00:00"},
-      {5, false, "0:05"},        {754, false, "12:34"},      {3725, false, "1:2:05"},
+      {0, true, "00:00"},        {5, true, "00:05"},
+      {754, true, "12:34"},      {3599, true, "59:59"},
+      {3600, true, "01:00:00"},  {3725, true, "01:02:05"},
+      {86399, true, "23:59:59"}, {90000, true, "01:00:00"},
+      {86400, true, "00:00:00"}, {5, false, "0:05"},
+      {754, false, "12:34"},     {3725, false, "1:2:05"},
       {90000, false, "1:0:00"},  {2147483647, true, "03:14:07"},
   };
   for (const auto& c : cases) {
@@ -133,10 +135,9 @@ TEST(IsLoopbackTest, WholeBlock) {
 
 TEST(DefaultRouteInterfaceTest, LowestMetricDefaultRouteThatIsUp) {
   const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-  EXPECT_EQ(DefaultRouteInterface(header +
-                                  "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-                                  "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                                  "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"),
+  EXPECT_EQ(DefaultRouteInterface(header + "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+                                           "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                                           "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"),
             "eth0");
   EXPECT_EQ(DefaultRouteInterface(header + "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"),
             std::nullopt)
@@ -165,7 +166,9 @@ TEST(TextFileTest, SplitLinesTable) {
       {"a\r\nb\nc\rd", {"a", "b", "c", "d"}},
       {"a\r\n\r\n", {"a", ""}},
       {"\r\n", {""}},
-      {"\xEF\xBB\xBF" "bom\r\n", {"bom"}},
+      {"\xEF\xBB\xBF"
+       "bom\r\n",
+       {"bom"}},
       {"gr\xC3\xBC\xC3\x9F", {"gr\xC3\xBC\xC3\x9F"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitLines(c.content), c.lines) << c.content;
@@ -187,8 +190,9 @@ TEST(TextFileTest, FailedWriteKeepsTheOldFile) {
         try {
           WriteTextFile(dir / "missing/memo.txt", "x");
         } catch (const std::runtime_error& error) {
-          EXPECT_STREQ(error.what(),
-                       ("Unable to create file \"" + dir / "missing/memo.txt" + "\": No such file or directory").c_str());
+          EXPECT_STREQ(
+              error.what(),
+              ("Unable to create file \"" + dir / "missing/memo.txt" + "\": No such file or directory").c_str());
           throw;
         }
       },

@@ -35,8 +35,8 @@ class AppBinaryTest : public ::testing::Test {
     return env;
   }
   std::unique_ptr<ChildProcess> Launch(const std::string& executable = {}, const std::string& working_dir = {}) {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{executable.empty() ? folder_ / "mirvoapp" : executable},
-                                          Env(), working_dir);
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{executable.empty() ? folder_ / "mirvoapp" : executable}, Env(), working_dir);
   }
   // The X windows whose name matches `pattern` (xdotool's regular expression).
   std::vector<std::string> Windows(const std::string& pattern, bool only_visible) const {
@@ -55,7 +55,8 @@ class AppBinaryTest : public ::testing::Test {
   }
   // Presses Return in the window: the default button of a message box.
   void PressReturn(const std::string& window) const {
-    ChildProcess key({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "Return"}, {{"DISPLAY", xvfb_.display()}});
+    ChildProcess key({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "Return"},
+                     {{"DISPLAY", xvfb_.display()}});
     EXPECT_EQ(key.WaitForExit(), 0);
   }
   std::set<std::string> FilesInFolder() const {

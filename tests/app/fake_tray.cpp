@@ -29,8 +29,8 @@ FakeSystemTray::FakeSystemTray(const std::string& display) {
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
   const xcb_window_t tray = xcb_generate_id(connection_);
-  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, tray, screen->root, -1, -1, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, tray, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
   const xcb_atom_t selection = Atom(connection_, "_NET_SYSTEM_TRAY_S0");
   xcb_set_selection_owner(connection_, tray, selection, XCB_CURRENT_TIME);
 

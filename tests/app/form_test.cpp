@@ -1,6 +1,9 @@
 // The real main window, driven in-process under a private X server, in a
 // temporary app folder with the real page server beside it.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -20,10 +23,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "app/app_pictures.h"
@@ -123,8 +122,12 @@ class FormTest : public ::testing::Test {
   // Where a key press goes first: the focused widget, else the window.
   QWidget* KeyTarget() { return QApplication::focusWidget() ? QApplication::focusWidget() : form_.get(); }
 
-  bool ServerAnswers() const { return QtWaitUntil([&] { return test::PortAnswers(folder_.port()); }); }
-  bool ServerGone() const { return QtWaitUntil([&] { return !test::PortAnswers(folder_.port()); }); }
+  bool ServerAnswers() const {
+    return QtWaitUntil([&] { return test::PortAnswers(folder_.port()); });
+  }
+  bool ServerGone() const {
+    return QtWaitUntil([&] { return !test::PortAnswers(folder_.port()); });
+  }
   // Waits until `count` new frames have replaced the frame file.
   bool FramesArrive(int count) {
     ino_t last = InodeOf(folder_.web("desktop.jpg"));
@@ -206,7 +209,8 @@ TEST_F(FormTest, UnreadableSettingsAreReportedAndTheWindowStillOpens) {
   test::DialogAnswerer answerer;
   TForm1& form = Open();
   ASSERT_EQ(answerer.seen().size(), 1u);
-  EXPECT_TRUE(answerer.seen()[0].text.startsWith("Unable to open file \"" + QString::fromStdString(folder_ / "mirvo.ini")))
+  EXPECT_TRUE(
+      answerer.seen()[0].text.startsWith("Unable to open file \"" + QString::fromStdString(folder_ / "mirvo.ini")))
       << answerer.seen()[0].text.toStdString();
   EXPECT_EQ(form.Memo1->toPlainText(), "") << "creation ended at the settings";
   EXPECT_EQ(test::ReadFile(folder_.web("memo.txt")), "Hello World!\r\n") << "the steps before it ran";
@@ -471,7 +475,8 @@ TEST_F(FormTest, StartServesAndCapturesAtTheInterval) {
   EXPECT_EQ(frame.size(), QGuiApplication::primaryScreen()->size()) << "a frame of the whole display";
 
   const QRegularExpression elapsed(QStringLiteral("^Pelvar Screen Sharing - \\[ Start \\] - \\d\\d:\\d\\d$"));
-  EXPECT_TRUE(QtWaitUntil([&] { return elapsed.match(form.windowTitle()).hasMatch(); })) << form.windowTitle().toStdString();
+  EXPECT_TRUE(QtWaitUntil([&] { return elapsed.match(form.windowTitle()).hasMatch(); }))
+      << form.windowTitle().toStdString();
   EXPECT_EQ(form.TrayIcon1->toolTip(), form.windowTitle());
 }
 

@@ -33,7 +33,8 @@ class KillTaskTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> Run(const std::string& path) {
     auto child = std::make_unique<ChildProcess>(std::vector<std::string>{path, "300"});
     // The process shows its executable once exec is through.
-    EXPECT_TRUE(test::WaitUntil([&] { return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe") == path; }));
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe") == path; }));
     return child;
   }
   static bool EndsBySigterm(ChildProcess& child) { return child.WaitForExit() == kEndedBySigterm; }

@@ -1,13 +1,12 @@
 #include "tests/app/qt_screen.h"
 
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
-
 #include <cstdlib>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "app/error_report.h"
 #include "tests/support/test_support.h"

@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
-
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -88,7 +88,8 @@ class CaptureDepthTest : public CaptureScreenTest, public ::testing::WithParamIn
 TEST_P(CaptureDepthTest, BandsArriveWithTheirColours) {
   const DepthCase& c = GetParam();
   StartDisplay(640, 480, c.depth, c.extra_args);
-  for (int band = 0; band < 4; ++band) screen_->FillPixel(band * 160, 0, 160, 480, c.pixels[static_cast<std::size_t>(band)]);
+  for (int band = 0; band < 4; ++band)
+    screen_->FillPixel(band * 160, 0, 160, 480, c.pixels[static_cast<std::size_t>(band)]);
   screen_->Sync();
 
   const DecodedImage image = Capture(/*show_mouse=*/false, /*grey=*/false, /*half=*/false);
@@ -113,19 +114,19 @@ const std::vector<std::uint32_t> kPixels30 = {0x3FF00000, 0x000FFC00, 0x000003FF
 const std::vector<Rgb> kColours30 = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {128, 64, 1}};
 const std::vector<std::string> kNoSharedMemory = {"-extension", "MIT-SHM"};
 
-INSTANTIATE_TEST_SUITE_P(Depths, CaptureDepthTest,
-                         ::testing::Values(DepthCase{"Depth24", 24, {}, kPixels24, kColours24},
-                                           DepthCase{"Depth16", 16, {}, kPixels16, kColours16},
-                                           DepthCase{"Depth30", 30, {}, kPixels30, kColours30},
-                                           DepthCase{"Depth24WithoutSharedMemory", 24, kNoSharedMemory, kPixels24,
-                                                     kColours24},
-                                           DepthCase{"Depth16WithoutSharedMemory", 16, kNoSharedMemory, kPixels16,
-                                                     kColours16}),
-                         [](const ::testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Depths, CaptureDepthTest,
+    ::testing::Values(DepthCase{"Depth24", 24, {}, kPixels24, kColours24},
+                      DepthCase{"Depth16", 16, {}, kPixels16, kColours16},
+                      DepthCase{"Depth30", 30, {}, kPixels30, kColours30},
+                      DepthCase{"Depth24WithoutSharedMemory", 24, kNoSharedMemory, kPixels24, kColours24},
+                      DepthCase{"Depth16WithoutSharedMemory", 16, kNoSharedMemory, kPixels16, kColours16}),
+    [](const ::testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureScreenTest, GreyFileHasOneComponentOfGreySamples) {
   StartDisplay(640, 480);
-  for (int band = 0; band < 4; ++band) screen_->Fill(band * 160, 0, 160, 480, kColours24[static_cast<std::size_t>(band)]);
+  for (int band = 0; band < 4; ++band)
+    screen_->Fill(band * 160, 0, 160, 480, kColours24[static_cast<std::size_t>(band)]);
   screen_->Fill(0, 400, 640, 80, {100, 150, 200});
   screen_->Sync();
 

@@ -37,7 +37,9 @@ class GuardedFrame {
   const std::vector<std::uint8_t>& bytes() const { return buffer_; }
 
  private:
-  std::uint8_t* Pixel(int x, int y) { return buffer_.data() + static_cast<std::size_t>(y) * Stride() + x * kBytesPerPixel; }
+  std::uint8_t* Pixel(int x, int y) {
+    return buffer_.data() + static_cast<std::size_t>(y) * Stride() + x * kBytesPerPixel;
+  }
   int width_, height_;
   std::vector<std::uint8_t> buffer_;
 };
@@ -113,7 +115,8 @@ TEST(DrawCursor, ClipsAtTheEdgesAndDrawsNothingForAPositionOutside) {
     GuardedFrame frame(8, 6);
     GuardedFrame expected(8, 6);
     for (const Point& p : c.drawn) expected.Set(p.x, p.y, 255, 255, 255);
-    DrawCursor(frame.View(), CursorImage{3, 3, c.hot_x, c.hot_y, std::vector<std::uint32_t>(9, Argb(255, 255, 255, 255))},
+    DrawCursor(frame.View(),
+               CursorImage{3, 3, c.hot_x, c.hot_y, std::vector<std::uint32_t>(9, Argb(255, 255, 255, 255))},
                c.position);
     EXPECT_EQ(frame.bytes(), expected.bytes()) << c.what;
   }
@@ -147,17 +150,29 @@ struct FormatCase {
 
 TEST(PixelConverter, ReadsEveryTrueColourLayout) {
   const FormatCase cases[] = {
-      {"32 bits, LSB first", {32, 0xFF0000, 0xFF00, 0xFF, false},
-       {0x30, 0x20, 0x10, 0xAA, 0xFF, 0xFE, 0xFD, 0x00}, {0x10, 0x20, 0x30, 0xFD, 0xFE, 0xFF}},
-      {"32 bits, MSB first", {32, 0xFF0000, 0xFF00, 0xFF, true},
-       {0xAA, 0x10, 0x20, 0x30, 0x00, 0xFD, 0xFE, 0xFF}, {0x10, 0x20, 0x30, 0xFD, 0xFE, 0xFF}},
+      {"32 bits, LSB first",
+       {32, 0xFF0000, 0xFF00, 0xFF, false},
+       {0x30, 0x20, 0x10, 0xAA, 0xFF, 0xFE, 0xFD, 0x00},
+       {0x10, 0x20, 0x30, 0xFD, 0xFE, 0xFF}},
+      {"32 bits, MSB first",
+       {32, 0xFF0000, 0xFF00, 0xFF, true},
+       {0xAA, 0x10, 0x20, 0x30, 0x00, 0xFD, 0xFE, 0xFF},
+       {0x10, 0x20, 0x30, 0xFD, 0xFE, 0xFF}},
       {"24 bits packed", {24, 0xFF0000, 0xFF00, 0xFF, false}, {0x30, 0x20, 0x10, 1, 2, 3}, {0x10, 0x20, 0x30, 3, 2, 1}},
       // 5-6-5: 16 of 31 -> 132, 32 of 63 -> 130; full stays 255
-      {"16 bits 5-6-5, LSB first", {16, 0xF800, 0x07E0, 0x001F, false}, {0x10, 0x84, 0xFF, 0xFF},
+      {"16 bits 5-6-5, LSB first",
+       {16, 0xF800, 0x07E0, 0x001F, false},
+       {0x10, 0x84, 0xFF, 0xFF},
        {132, 130, 132, 255, 255, 255}},
-      {"16 bits 5-6-5, MSB first", {16, 0xF800, 0x07E0, 0x001F, true}, {0x84, 0x10, 0xF8, 0x00}, {132, 130, 132, 255, 0, 0}},
+      {"16 bits 5-6-5, MSB first",
+       {16, 0xF800, 0x07E0, 0x001F, true},
+       {0x84, 0x10, 0xF8, 0x00},
+       {132, 130, 132, 255, 0, 0}},
       // 10-10-10 keeps the top 8 bits: 1023 -> 255, 512 -> 128, 4 -> 1
-      {"30 bits", {32, 0x3FF00000, 0xFFC00, 0x3FF, false}, {0x04, 0x00, 0xF8, 0x3F, 0, 0, 0, 0}, {255, 128, 1, 0, 0, 0}},
+      {"30 bits",
+       {32, 0x3FF00000, 0xFFC00, 0x3FF, false},
+       {0x04, 0x00, 0xF8, 0x3F, 0, 0, 0, 0},
+       {255, 128, 1, 0, 0, 0}},
       // 3-3-2: 4 of 7 -> 146, 2 of 3 -> 170
       {"8 bits 3-3-2", {8, 0xE0, 0x1C, 0x03, false}, {0x92, 0xFF}, {146, 146, 170, 255, 255, 255}},
   };
@@ -187,14 +202,14 @@ TEST(PixelConverter, ReadsEveryTrueColourLayout) {
 
 TEST(PixelConverter, RefusesFormatsItCannotRead) {
   const PixelFormat refused[] = {
-      {12, 0xF00, 0xF0, 0xF, false},            // no such pixel size
-      {32, 0, 0xFF00, 0xFF, false},             // a channel without bits
-      {32, 0xF0F000, 0xFF, 0xF00, false},       // bits not contiguous
-      {32, 0xFFFFFFFF, 0xFF00, 0xFF, false},    // a channel of 32 bits
+      {12, 0xF00, 0xF0, 0xF, false},          // no such pixel size
+      {32, 0, 0xFF00, 0xFF, false},           // a channel without bits
+      {32, 0xF0F000, 0xFF, 0xF00, false},     // bits not contiguous
+      {32, 0xFFFFFFFF, 0xFF00, 0xFF, false},  // a channel of 32 bits
   };
   for (const PixelFormat& format : refused) {
-    EXPECT_THROW(PixelConverter{format}, std::runtime_error) << "bits " << format.bits_per_pixel << ", red mask "
-                                                             << format.red_mask;
+    EXPECT_THROW(PixelConverter{format}, std::runtime_error)
+        << "bits " << format.bits_per_pixel << ", red mask " << format.red_mask;
   }
 }
 

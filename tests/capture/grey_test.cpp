@@ -67,8 +67,9 @@ TEST(GreySample, MatchesTheFormulaForEveryColour) {
         const int single = GreySample(static_cast<std::uint8_t>(red), static_cast<std::uint8_t>(green),
                                       static_cast<std::uint8_t>(blue));
         if (grey[static_cast<std::size_t>(blue)] != expected || single != expected) {
-          ADD_FAILURE() << "(" << red << ", " << green << ", " << blue << "): row " << int{grey[static_cast<std::size_t>(blue)]}
-                        << ", sample " << single << ", formula " << expected;
+          ADD_FAILURE() << "(" << red << ", " << green << ", " << blue << "): row "
+                        << int{grey[static_cast<std::size_t>(blue)]} << ", sample " << single << ", formula "
+                        << expected;
           ++mismatches;
         }
       }

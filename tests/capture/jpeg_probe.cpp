@@ -50,8 +50,8 @@ bool Decode(jpeg_decompress_struct* info, const std::string& bytes, DecodedImage
   return true;
 }
 
-bool Encode(jpeg_compress_struct* info, const std::vector<std::uint8_t>& samples, int width, int height,
-            int components, unsigned char** out, unsigned long* size, ErrorJump* error) {
+bool Encode(jpeg_compress_struct* info, const std::vector<std::uint8_t>& samples, int width, int height, int components,
+            unsigned char** out, unsigned long* size, ErrorJump* error) {
   if (setjmp(error->jump) != 0) return false;
   jpeg_create_compress(info);
   jpeg_mem_dest(info, out, size);
@@ -63,8 +63,7 @@ bool Encode(jpeg_compress_struct* info, const std::vector<std::uint8_t>& samples
   jpeg_set_quality(info, 90, TRUE);
   jpeg_start_compress(info, TRUE);
   while (info->next_scanline < info->image_height) {
-    JSAMPROW row =
-        const_cast<JSAMPROW>(&samples[static_cast<std::size_t>(info->next_scanline) * width * components]);
+    JSAMPROW row = const_cast<JSAMPROW>(&samples[static_cast<std::size_t>(info->next_scanline) * width * components]);
     jpeg_write_scanlines(info, &row, 1);
   }
   jpeg_finish_compress(info);
@@ -171,7 +170,8 @@ int ScaledForQuality90(int base) { return std::clamp((base * 20 + 50) / 100, 1, 
 
 std::vector<int> NaturalOrder(const std::vector<std::uint8_t>& dqt_payload) {
   std::vector<int> natural(64);
-  for (int i = 0; i < 64; ++i) natural[static_cast<std::size_t>(kNaturalOrder[i])] = dqt_payload[1 + static_cast<std::size_t>(i)];
+  for (int i = 0; i < 64; ++i)
+    natural[static_cast<std::size_t>(kNaturalOrder[i])] = dqt_payload[1 + static_cast<std::size_t>(i)];
   return natural;
 }
 
@@ -204,7 +204,8 @@ void ExpectFrameFile(const std::string& bytes, int width, int height, bool grey)
     const std::vector<int> natural = NaturalOrder(dqt);
     const int* base = table == 0 ? kLuminanceBase : kChrominanceBase;
     for (int i = 0; i < 64; ++i) {
-      EXPECT_EQ(natural[static_cast<std::size_t>(i)], ScaledForQuality90(base[i])) << "table " << table << " entry " << i;
+      EXPECT_EQ(natural[static_cast<std::size_t>(i)], ScaledForQuality90(base[i]))
+          << "table " << table << " entry " << i;
     }
     if (table == 0) {
       EXPECT_EQ(std::vector<int>(natural.begin(), natural.begin() + 8), (std::vector<int>{3, 2, 2, 3, 5, 8, 10, 12}));
@@ -219,11 +220,9 @@ void ExpectFrameFile(const std::string& bytes, int width, int height, bool grey)
   }
 
   const std::vector<std::uint8_t>& sof = segments[next++].payload;
-  std::vector<std::uint8_t> expected_sof = {8,
-                                            static_cast<std::uint8_t>(height >> 8),
-                                            static_cast<std::uint8_t>(height & 0xFF),
-                                            static_cast<std::uint8_t>(width >> 8),
-                                            static_cast<std::uint8_t>(width & 0xFF)};
+  std::vector<std::uint8_t> expected_sof = {
+      8, static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height & 0xFF),
+      static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width & 0xFF)};
   if (grey) {
     expected_sof.insert(expected_sof.end(), {1, 1, 0x11, 0});
   } else {

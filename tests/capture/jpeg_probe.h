@@ -26,7 +26,7 @@ DecodedImage DecodeJpeg(const std::string& bytes);
 
 // One marker segment before the entropy-coded data.
 struct Segment {
-  std::uint8_t marker = 0;     // the byte after 0xFF
+  std::uint8_t marker = 0;            // the byte after 0xFF
   std::vector<std::uint8_t> payload;  // without the length field
 };
 

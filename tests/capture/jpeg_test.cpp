@@ -61,9 +61,7 @@ std::vector<std::uint8_t> SamplesOf(const FrameView& view, JpegColour colour) {
 // eight rows; both must give the very file of plain RGB or grey scanlines,
 // whatever the size (edges that are not whole blocks included).
 TEST(EncodeJpeg, GivesTheFileOfPlainScanlines) {
-  const struct {
-    int width, height;
-  } sizes[] = {{333, 217}, {1, 1}, {17, 9}, {640, 16}, {8, 8}, {9, 7}, {1365, 33}};
+  const struct { int width, height; } sizes[] = {{333, 217}, {1, 1}, {17, 9}, {640, 16}, {8, 8}, {9, 7}, {1365, 33}};
   unsigned seed = 1;
   for (const auto& size : sizes) {
     Frame frame = BusyFrame(size.width, size.height, seed++);

@@ -36,7 +36,8 @@ struct XScreen::State {
   }
   void Check(xcb_void_cookie_t cookie, const char* what) const {
     Owned<xcb_generic_error_t> error(xcb_request_check(connection, cookie));
-    if (error) throw std::runtime_error(std::string(what) + " failed with X error " + std::to_string(error->error_code));
+    if (error)
+      throw std::runtime_error(std::string(what) + " failed with X error " + std::to_string(error->error_code));
   }
 };
 
@@ -102,10 +103,9 @@ void XScreen::PutRgb(int x, int y, int width, int height, const std::vector<std:
         out[2] = in[0];
       }
     }
-    state_->Check(xcb_put_image_checked(state_->connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->screen->root,
-                                        state_->gc, static_cast<std::uint16_t>(width),
-                                        static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x),
-                                        static_cast<std::int16_t>(y + top), 0, 24,
+    state_->Check(xcb_put_image_checked(state_->connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->screen->root, state_->gc,
+                                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(rows),
+                                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + top), 0, 24,
                                         static_cast<std::uint32_t>(strip.size()), strip.data()),
                   "PutImage");
   }
@@ -190,11 +190,11 @@ std::vector<int> XScreen::MakeFirstOutputPrimary() {
   }
   const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
   state_->Check(xcb_randr_set_output_primary_checked(connection, state_->screen->root, output), "SetOutputPrimary");
-  Owned<xcb_randr_get_output_info_reply_t> info(
-      xcb_randr_get_output_info_reply(connection, xcb_randr_get_output_info(connection, output, XCB_CURRENT_TIME), nullptr));
+  Owned<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+      connection, xcb_randr_get_output_info(connection, output, XCB_CURRENT_TIME), nullptr));
   if (!info || info->crtc == XCB_NONE) throw std::runtime_error("the first output has no CRTC");
-  Owned<xcb_randr_get_crtc_info_reply_t> crtc(
-      xcb_randr_get_crtc_info_reply(connection, xcb_randr_get_crtc_info(connection, info->crtc, XCB_CURRENT_TIME), nullptr));
+  Owned<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+      connection, xcb_randr_get_crtc_info(connection, info->crtc, XCB_CURRENT_TIME), nullptr));
   if (!crtc) throw std::runtime_error("no CRTC information");
   return {crtc->x, crtc->y, crtc->width, crtc->height};
 }

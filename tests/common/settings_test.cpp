@@ -51,8 +51,8 @@ TEST(IniFileRead, TextValuesFollowTheLineSectionAndQuoteRules) {
       {"LF line ends", "[Configuration]\nPort=1\nTitle=lf\n", kSection, "Title", "lf"},
       {"lone CR line ends", "[Configuration]\rPort=1\rTitle=cr\r", kSection, "Title", "cr"},
       {"no line end after the last line", conf + "Title=last", kSection, "Title", "last"},
-      {"blanks, tabs and control codes stripped", " \t[Configuration]\x01\r\n \t Title \t=\t Room 4 \x1F\r\n",
-       kSection, "Title", "Room 4"},
+      {"blanks, tabs and control codes stripped", " \t[Configuration]\x01\r\n \t Title \t=\t Room 4 \x1F\r\n", kSection,
+       "Title", "Room 4"},
       {"DEL (127) is not stripped", conf + "Title=x\x7F\r\n", kSection, "Title", "x\x7F"},
       {"NUL bytes at the ends stripped", conf + "\0Title=x\0\0\r\n"s, kSection, "Title", "x"},
       {"missing key", conf + "Port=1\r\n", kSection, "Title", "<default>"},
@@ -77,10 +77,8 @@ TEST(IniFileRead, TextValuesFollowTheLineSectionAndQuoteRules) {
       {"lines before the first header", "Title=x\r\n[Configuration]\r\nPort=1\r\n", kSection, "Title", "<default>"},
       {"header with a comment behind it is no header", "[Configuration] ;c\r\nTitle=x\r\n", kSection, "Title",
        "<default>"},
-      {"blanks inside brackets belong to the name", "[ Configuration ]\r\nTitle=x\r\n", kSection, "Title",
-       "<default>"},
-      {"a name with blanks is found by that name", "[ Configuration ]\r\nTitle=x\r\n", " Configuration ", "Title",
-       "x"},
+      {"blanks inside brackets belong to the name", "[ Configuration ]\r\nTitle=x\r\n", kSection, "Title", "<default>"},
+      {"a name with blanks is found by that name", "[ Configuration ]\r\nTitle=x\r\n", " Configuration ", "Title", "x"},
       {"empty section name", "[]\r\nTitle=x\r\n", "", "Title", "x"},
       {"upper case names", "[CONFIGURATION]\r\nTITLE=x\r\n", kSection, "Title", "x"},
       {"lower case names", "[configuration]\r\ntitle=x\r\n", kSection, "Title", "x"},
@@ -91,14 +89,12 @@ TEST(IniFileRead, TextValuesFollowTheLineSectionAndQuoteRules) {
       {"first of two keys wins", conf + "Title=a\r\nTitle=b\r\n", kSection, "Title", "a"},
       {"first of two sections wins, even without the key",
        "[Configuration]\r\nPort=1\r\n[Configuration]\r\nTitle=x\r\n", kSection, "Title", "<default>"},
-      {"empty and blank lines skipped", "\r\n\r\n[Configuration]\r\n\r\n \t \r\nTitle=x\r\n\r\n", kSection,
-       "Title", "x"},
+      {"empty and blank lines skipped", "\r\n\r\n[Configuration]\r\n\r\n \t \r\nTitle=x\r\n\r\n", kSection, "Title",
+       "x"},
       {"key in another section", "[Other]\r\nTitle=o\r\n[Configuration]\r\nTitle=c\r\n", "Other", "Title", "o"},
       {"UTF-8 mark", "\xEF\xBB\xBF[Configuration]\r\nTitle=Zürich\r\n", kSection, "Title", "Zürich"},
-      {"UTF-16 LE mark", Utf16(u"[Configuration]\r\nTitle=Zürich €😀\r\n", false), kSection, "Title",
-       "Zürich €😀"},
-      {"UTF-16 BE mark", Utf16(u"[Configuration]\r\nTitle=Zürich €😀\r\n", true), kSection, "Title",
-       "Zürich €😀"},
+      {"UTF-16 LE mark", Utf16(u"[Configuration]\r\nTitle=Zürich €😀\r\n", false), kSection, "Title", "Zürich €😀"},
+      {"UTF-16 BE mark", Utf16(u"[Configuration]\r\nTitle=Zürich €😀\r\n", true), kSection, "Title", "Zürich €😀"},
       {"UTF-16 without mark is read as UTF-8", Utf16(u"[Configuration]\r\nTitle=x\r\n", false).substr(2), kSection,
        "Title", "<default>"},
       {"a second mark is text", "\xEF\xBB\xBF\xEF\xBB\xBF[Configuration]\r\nTitle=x\r\n", kSection, "Title",
@@ -141,8 +137,8 @@ TEST(IniFileRead, IntegersInEveryBaseWithinThe32BitRange) {
       {"-&7", -7},
       {"%10001100101000", 9000},
       {"-%1", -1},
-      {"' \t9000'", 9000},   // blanks and tabs may lead inside quotes
-      {"\"9000\"", 9000},    // quotes are removed first
+      {"' \t9000'", 9000},  // blanks and tabs may lead inside quotes
+      {"\"9000\"", 9000},   // quotes are removed first
       {"2147483647", INT_MAX},
       {"-2147483648", INT_MIN},
       {"$7FFFFFFF", INT_MAX},
@@ -189,6 +185,7 @@ struct BoolCase {
 };
 
 TEST(IniFileRead, BooleansAreTrueExactlyWhenTheFirstCharacterIsOne) {
+  // clang-format off
   const BoolCase cases[] = {
       {"ShowMousePointer=1", true, true},
       {"ShowMousePointer=10", true, true},
@@ -205,6 +202,7 @@ TEST(IniFileRead, BooleansAreTrueExactlyWhenTheFirstCharacterIsOne) {
       {"ShowMousePointer", true, false},
       {"", true, false},
   };
+  // clang-format on
   for (const BoolCase& c : cases) {
     const IniFile ini = FromText("[Configuration]\r\n" + c.line + "\r\n");
     EXPECT_EQ(ini.ReadBool(kSection, "ShowMousePointer", true), c.when_default_true) << c.line;
@@ -328,7 +326,7 @@ struct RewriteCase {
   std::string before;  // file bytes before the write
   std::string key;
   std::string value;
-  std::string after;   // file bytes after the write
+  std::string after;  // file bytes after the write
 };
 
 TEST_F(IniFileOnDisk, RewriteKeepsEverythingElseInItsPlace) {
@@ -344,10 +342,10 @@ TEST_F(IniFileOnDisk, RewriteKeepsEverythingElseInItsPlace) {
        "[Configuration]\r\nPort=3\r\nPort=2\r\n"},
       {"first of two sections updated", "[Configuration]\r\nPort=1\r\n[Configuration]\r\nPort=2\r\n", "Port", "3",
        "[Configuration]\r\nPort=3\r\n\r\n[Configuration]\r\nPort=2\r\n"},
-      {"new key at the end of its section",
-       "[Configuration]\r\nPort=1\r\n; trailing comment\r\n[Other]\r\nb=2\r\n", "Title", "t",
-       "[Configuration]\r\nPort=1\r\n; trailing comment\r\nTitle=t\r\n\r\n[Other]\r\nb=2\r\n"},
-      {"new section at the end", "[Other]\r\nb=2\r\n", "Port", "1", "[Other]\r\nb=2\r\n\r\n[Configuration]\r\nPort=1\r\n"},
+      {"new key at the end of its section", "[Configuration]\r\nPort=1\r\n; trailing comment\r\n[Other]\r\nb=2\r\n",
+       "Title", "t", "[Configuration]\r\nPort=1\r\n; trailing comment\r\nTitle=t\r\n\r\n[Other]\r\nb=2\r\n"},
+      {"new section at the end", "[Other]\r\nb=2\r\n", "Port", "1",
+       "[Other]\r\nb=2\r\n\r\n[Configuration]\r\nPort=1\r\n"},
       {"lines without = and stray lines before the first header stay where they stand",
        "stray line\r\n; comment\r\n[Configuration]\r\nno equals here\r\nPort=1\r\n", "Port", "2",
        "stray line\r\n; comment\r\n[Configuration]\r\nno equals here\r\nPort=2\r\n"},
@@ -357,7 +355,8 @@ TEST_F(IniFileOnDisk, RewriteKeepsEverythingElseInItsPlace) {
        "[ Configuration ]\r\nPort=1\r\n\r\n[Configuration]\r\nPort=2\r\n"},
       {"title written with its blanks and quotes exactly", "", "Title", " 'a = b' ",
        "[Configuration]\r\nTitle= 'a = b' \r\n"},
-      {"title holding ; and [", "[Configuration]\r\nTitle=old\r\n", "Title", ";[x]", "[Configuration]\r\nTitle=;[x]\r\n"},
+      {"title holding ; and [", "[Configuration]\r\nTitle=old\r\n", "Title", ";[x]",
+       "[Configuration]\r\nTitle=;[x]\r\n"},
       {"empty title", "[Configuration]\r\nTitle=old\r\n", "Title", "", "[Configuration]\r\nTitle=\r\n"},
       {"UTF-8 mark kept", "\xEF\xBB\xBF[Configuration]\nPort=1\n", "Port", "2",
        "\xEF\xBB\xBF[Configuration]\r\nPort=2\r\n"},
@@ -383,8 +382,7 @@ TEST_F(IniFileOnDisk, RewriteKeepsEverythingElseInItsPlace) {
     EXPECT_EQ(ReadFile(path_), c.after) << c.what;
     // What is held in memory matches what a fresh read of the file gives.
     const IniFile reread(path_);
-    EXPECT_EQ(ini.ReadString(kSection, c.key, "<default>"), reread.ReadString(kSection, c.key, "<default>"))
-        << c.what;
+    EXPECT_EQ(ini.ReadString(kSection, c.key, "<default>"), reread.ReadString(kSection, c.key, "<default>")) << c.what;
     EXPECT_EQ(ini.encoding(), reread.encoding()) << c.what;
   }
 }
@@ -464,6 +462,7 @@ TEST_F(IniFileOnDisk, NamesAndValuesThatWouldNotReadBackAreRefusedBeforeWriting)
   IniFile ini(path_);
   const struct {
     std::string section, key, value;
+    // clang-format off
   } refused[] = {
       {kSection, "Title", "two\r\nlines"},
       {kSection, "Title", "injected\n[Configuration]"},
@@ -475,6 +474,7 @@ TEST_F(IniFileOnDisk, NamesAndValuesThatWouldNotReadBackAreRefusedBeforeWriting)
       {kSection, ";Title", "x"},
       {kSection, "[Title", "x]"},
   };
+  // clang-format on
   for (const auto& c : refused) {
     EXPECT_THROW(ini.WriteString(c.section, c.key, c.value), std::runtime_error) << c.key << "=" << c.value;
   }

@@ -13,15 +13,17 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
       {"", true},
       {"plain ASCII", true},
       {"Zürich € \xF0\x9F\x98\x80", true},
-      {"\xEF\xBF\xBD", true},          // U+FFFD itself
-      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-      {"\xC0\x80", false},             // overlong NUL
-      {"\xE0\x9F\xBF", false},         // overlong three-byte form
-      {"\xED\xA0\x80", false},         // a surrogate
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xF0\x9F\x98", false},         // cut short
-      {"\xF0\x9F\x98" "A", false},     // cut short before ASCII
-      {"\x80", false},                 // lone continuation byte
+      {"\xEF\xBF\xBD", true},       // U+FFFD itself
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xE0\x9F\xBF", false},      // overlong three-byte form
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF0\x9F\x98", false},      // cut short
+      {"\xF0\x9F\x98"
+       "A",
+       false},          // cut short before ASCII
+      {"\x80", false},  // lone continuation byte
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.bytes;
@@ -56,11 +58,18 @@ TEST(TextEncoding, BadInputBecomesReplacementCharacters) {
     std::string bytes;
     std::string utf8;
   } decoded[] = {
-      {"\xFF\xFE" "A\0\x00\xD8"s, "A" + fffd},             // high surrogate at the end
-      {"\xFF\xFE" "A\0\x00\xD8" "B\0"s, "A" + fffd + "B"}, // high surrogate before a letter
-      {"\xFF\xFE\x00\xDC"s, fffd},                         // lone low surrogate
-      {"\xFF\xFE" "A\0B"s, "A" + fffd},                    // odd last byte
-      {"\xFE\xFF\xD8\x3D\xDE\x00"s, "\xF0\x9F\x98\x80"},   // big-endian pair
+      {"\xFF\xFE"
+       "A\0\x00\xD8"s,
+       "A" + fffd},  // high surrogate at the end
+      {"\xFF\xFE"
+       "A\0\x00\xD8"
+       "B\0"s,
+       "A" + fffd + "B"},           // high surrogate before a letter
+      {"\xFF\xFE\x00\xDC"s, fffd},  // lone low surrogate
+      {"\xFF\xFE"
+       "A\0B"s,
+       "A" + fffd},                                       // odd last byte
+      {"\xFE\xFF\xD8\x3D\xDE\x00"s, "\xF0\x9F\x98\x80"},  // big-endian pair
       {"\xFE\xFF"s, ""},
   };
   for (const auto& c : decoded) EXPECT_EQ(DecodeText(c.bytes).utf8, c.utf8);
@@ -69,8 +78,12 @@ TEST(TextEncoding, BadInputBecomesReplacementCharacters) {
     std::string utf8;
     std::string utf16be;
   } encoded[] = {
-      {"a\xC0\x80" "b", "\xFE\xFF\0a\xFF\xFD\xFF\xFD\0b"s},  // one U+FFFD per bad byte
-      {"\xF0\x9F\x98" "A", "\xFE\xFF\xFF\xFD\0A"s},           // a cut sequence is one U+FFFD
+      {"a\xC0\x80"
+       "b",
+       "\xFE\xFF\0a\xFF\xFD\xFF\xFD\0b"s},  // one U+FFFD per bad byte
+      {"\xF0\x9F\x98"
+       "A",
+       "\xFE\xFF\xFF\xFD\0A"s},                               // a cut sequence is one U+FFFD
       {"\xED\xA0\x80", "\xFE\xFF\xFF\xFD\xFF\xFD\xFF\xFD"s},  // encoded surrogate
   };
   for (const auto& c : encoded) EXPECT_EQ(EncodeText(c.utf8, TextEncoding::kUtf16Be), c.utf16be);

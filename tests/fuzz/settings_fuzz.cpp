@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/settings.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "common/settings_keys.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "common/settings_keys.h"
 #include "common/text_encoding.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
@@ -88,7 +88,9 @@ struct Name {
 
 constexpr const char* kMissing = "\x01missing";
 
-std::string Lookup(const pelvar::IniFile& ini, const Name& name) { return ini.ReadString(name.section, name.key, kMissing); }
+std::string Lookup(const pelvar::IniFile& ini, const Name& name) {
+  return ini.ReadString(name.section, name.key, kMissing);
+}
 
 std::string PickName(FuzzedDataProvider& input, const std::array<const char*, 4>& usual) {
   const std::size_t choice = input.ConsumeIntegralInRange<std::size_t>(0, usual.size());
@@ -109,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write.name.key = PickName(input, {"Port", "TITLE", "a", ""});
     write.value = input.ConsumeRandomLengthString(24);
   }
-  std::vector<Name> probes = {{"Configuration", "Port"}, {"Configuration", "Speed"}, {"Configuration", "Title"},
-                              {"Other", "a"}, {"", ""}};
+  std::vector<Name> probes = {
+      {"Configuration", "Port"}, {"Configuration", "Speed"}, {"Configuration", "Title"}, {"Other", "a"}, {"", ""}};
   probes.push_back({input.ConsumeRandomLengthString(12), input.ConsumeRandomLengthString(12)});
   for (const Write& write : writes) probes.push_back(write.name);
   const std::string file = input.ConsumeRemainingBytesAsString();
@@ -125,19 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<Write> last;
   for (const Write& write : writes) {
     const std::string before = ReadBytes(path);
-    const bool utf16 = ini.encoding() == pelvar::TextEncoding::kUtf16Le || ini.encoding() == pelvar::TextEncoding::kUtf16Be;
+    const bool utf16 =
+        ini.encoding() == pelvar::TextEncoding::kUtf16Le || ini.encoding() == pelvar::TextEncoding::kUtf16Be;
     try {
       ini.WriteString(write.name.section, write.name.key, write.value);
     } catch (const std::runtime_error&) {
       // Refused: only a line break, a key that cannot be written as itself,
       // or bytes that are not UTF-8 for a UTF-16 file.
       const std::string& key = write.name.key;
-      const bool refusable = write.name.section.find_first_of("\r\n") != std::string::npos ||
-                             write.value.find_first_of("\r\n") != std::string::npos ||
-                             key.find_first_of("\r\n=") != std::string::npos || Strip(key) != key ||
-                             (!key.empty() && (key.front() == ';' || key.front() == '[')) ||
-                             (utf16 && !(pelvar::IsValidUtf8(write.name.section) && pelvar::IsValidUtf8(key) &&
-                                         pelvar::IsValidUtf8(write.value)));
+      const bool refusable =
+          write.name.section.find_first_of("\r\n") != std::string::npos ||
+          write.value.find_first_of("\r\n") != std::string::npos || key.find_first_of("\r\n=") != std::string::npos ||
+          Strip(key) != key || (!key.empty() && (key.front() == ';' || key.front() == '[')) ||
+          (utf16 &&
+           !(pelvar::IsValidUtf8(write.name.section) && pelvar::IsValidUtf8(key) && pelvar::IsValidUtf8(write.value)));
       Check(refusable);
       Check(ReadBytes(path) == before);
       continue;

@@ -63,15 +63,16 @@ TEST_P(JoinCodeText, DecodesToTheTextWithAWholeModuleSizeAndAQuietZone) {
   EXPECT_GE(std::min({g.left, g.top, right_margin, bottom_margin}), kQuietZoneModules * g.module);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, JoinCodeText,
-    testing::Values(TextCase{"NetworkAddress", "http://192.168.1.23:8080"},
-                    TextCase{"Loopback", "http://127.0.0.1:1"},
-                    TextCase{"LongestIpv4Address", "http://255.255.255.255:65535"},
-                    TextCase{"LongText", "http://10.0.0.7:8080/?a=" + std::string(200, 'x')},
-                    // Characters outside ASCII travel as UTF-8.
-                    TextCase{"Utf8", "http://klassenzimmer-\xC3\xBC" "ber.local:8080"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, JoinCodeText,
+                         testing::Values(TextCase{"NetworkAddress", "http://192.168.1.23:8080"},
+                                         TextCase{"Loopback", "http://127.0.0.1:1"},
+                                         TextCase{"LongestIpv4Address", "http://255.255.255.255:65535"},
+                                         TextCase{"LongText", "http://10.0.0.7:8080/?a=" + std::string(200, 'x')},
+                                         // Characters outside ASCII travel as UTF-8.
+                                         TextCase{"Utf8",
+                                                  "http://klassenzimmer-\xC3\xBC"
+                                                  "ber.local:8080"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JoinCode, TypicalAddressGetsLargeModules) {
   // The address the window shows most of the time must stay readable from the back of a room.

@@ -1,7 +1,6 @@
 #include "tests/joincode/qr_decode.h"
 
 #include <QString>
-
 #include <stdexcept>
 
 #include "tests/support/test_support.h"

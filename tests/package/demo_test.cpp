@@ -39,8 +39,8 @@ TEST_P(Demo, SharesAVirtualDisplayPrintsTheAddressAndEndsEverythingOnSignal) {
   ChildProcess demo({"/bin/bash", PELVAR_SOURCE_DIR "/scripts/demo", folder.dir()}, env);
 
   const std::string local_address = "http://127.0.0.1:" + port;
-  const bool printed = WaitUntil([&] { return demo.Stdout().find(local_address) != std::string::npos; },
-                                 std::chrono::seconds(90));
+  const bool printed =
+      WaitUntil([&] { return demo.Stdout().find(local_address) != std::string::npos; }, std::chrono::seconds(90));
   std::string page;
   if (printed) page = HttpExchange(folder.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const std::string settings = ReadFile(folder / "mirvo.ini");

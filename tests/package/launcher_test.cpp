@@ -51,11 +51,11 @@ TEST(Launcher, RunsTheAppFromTheUsersCopyUpdatingShippedFilesAndKeepingTheUsers)
   const Xvfb display;
   const TempDir runtime;
   ChildProcess launcher({package / "usr/bin/pelvar-screen-sharing"}, {{"HOME", home.path()},
-                                                                     {"XDG_DATA_HOME", data},
-                                                                     {"XDG_RUNTIME_DIR", runtime.path()},
-                                                                     {"DISPLAY", display.display()},
-                                                                     {"WAYLAND_DISPLAY", ""},
-                                                                     {"QT_QPA_PLATFORM", "xcb"}});
+                                                                      {"XDG_DATA_HOME", data},
+                                                                      {"XDG_RUNTIME_DIR", runtime.path()},
+                                                                      {"DISPLAY", display.display()},
+                                                                      {"WAYLAND_DISPLAY", ""},
+                                                                      {"QT_QPA_PLATFORM", "xcb"}});
   const bool answers = WaitUntil([&] { return PortAnswers(port); }, std::chrono::seconds(60));
   // End what the launcher started, whatever the checks find.
   struct EndAll {

@@ -82,7 +82,8 @@ TEST(Launcher, RefusesWithAClearMessageWhenTheInstalledProgramsAreMissing) {
   const UnpackedPackage package;
   fs::remove(package.app_folder() + "/mirvoapp");
   const TempDir home;
-  const ToolRun run = RunTool({package / "usr/bin/pelvar-screen-sharing"}, {{"HOME", home.path()}, {"XDG_DATA_HOME", ""}});
+  const ToolRun run =
+      RunTool({package / "usr/bin/pelvar-screen-sharing"}, {{"HOME", home.path()}, {"XDG_DATA_HOME", ""}});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("reinstall the package"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(home / ".local/share/pelvar-screen-sharing"));

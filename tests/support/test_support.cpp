@@ -96,8 +96,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
     if (equals != std::string_view::npos) merged[std::string(text.substr(0, equals))] = text.substr(equals + 1);
   }
   for (const auto& [name, value] : env) {
-    if (value.empty()) merged.erase(name);
-    else merged[name] = value;
+    if (value.empty())
+      merged.erase(name);
+    else
+      merged[name] = value;
   }
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : merged) env_strings.push_back(name + "=" + value);
@@ -165,7 +167,8 @@ Xvfb::Xvfb(int width, int height, int depth, const std::vector<std::string>& ext
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", std::to_string(write_end.get()),
-                                "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+                                "-screen",       "0",          screen,
+                                "-nolisten",     "tcp",        "-noreset"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   server_.emplace(argv);
   write_end.reset();
