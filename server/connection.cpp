@@ -23,6 +23,9 @@ constexpr std::size_t kReceiveChunk = 8 * 1024;
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // sendfile moves at most this much per call.
 constexpr std::size_t kSendfileChunk = std::size_t{1} << 30;
+// The buffer in which an escaped line is made, piece by piece, as it is sent.
+constexpr std::size_t kEscapeChunk = 16 * 1024;
+constexpr std::string_view kLineEnd = "\r\n";
 
 // Waits until `socket` is ready for `events` or `deadline` passes; false at the deadline.
 // Readiness includes errors and hang-ups, which the next call on the socket reports.
@@ -48,15 +51,14 @@ std::string DurationText(std::chrono::milliseconds duration) {
 // read time-out as its receive time-out, so a client whose request is on its
 // way costs one call rather than a read, a poll and a read. Later reads do
 // not block, so the whole request keeps one deadline.
-void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limits) {
+void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limits, std::span<char> buffer) {
   const auto deadline = Clock::now() + limits.read_timeout;
-  char buffer[kReceiveChunk];
   int flags = 0;
   while (true) {
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, flags);
+    const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), flags);
     flags = MSG_DONTWAIT;
     if (got > 0) {
-      if (reader.Add(std::string_view(buffer, static_cast<std::size_t>(got)))) return;
+      if (reader.Add(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return;
       continue;
     }
     if (got == 0) {
@@ -153,14 +155,13 @@ void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseco
 // client that sends again after it has read the whole response (reusing the
 // connection) loses nothing to a reset, and probing every connection for
 // such bytes would cost every request.
-void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::milliseconds linger) {
+void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::milliseconds linger, std::span<char> buffer) {
   if (!client_sent_more) return;
   if (::shutdown(socket.get(), SHUT_WR) != 0) return;
-  char buffer[4096];
   const auto deadline = Clock::now() + linger;
   std::size_t dropped = 0;
   while (dropped < kMaxLingerBytes) {
-    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) {
       dropped += static_cast<std::size_t>(got);
       continue;
@@ -209,19 +210,44 @@ void SendResponse(int socket, Response& response, std::chrono::milliseconds writ
     SendFile(socket, response.file.get(), length, write_timeout);
     return;
   }
-  iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), response.body.size()}};
-  SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), 0, write_timeout);
+  if (!response.escaped_line) {
+    iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), response.body.size()}};
+    SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), 0, write_timeout);
+    return;
+  }
+  // The escaped line goes out in pieces of one buffer, the first with the
+  // head and the body, the last with the line end. The buffer is as small as
+  // the line allows (no allocation for an empty one) and not on the stack,
+  // whose pages a waiting thread would keep.
+  std::string_view line = *response.escaped_line;
+  std::string piece(std::min(kEscapeChunk, HtmlEscapedSize(line) + kLineEnd.size()), '\0');
+  const auto fill_piece = [&line, &piece] {
+    const EscapedPiece escaped = HtmlEscapeInto(line, std::span(piece).first(piece.size() - kLineEnd.size()));
+    line.remove_prefix(escaped.taken);
+    if (!line.empty()) return escaped.written;
+    kLineEnd.copy(piece.data() + escaped.written, kLineEnd.size());
+    return escaped.written + kLineEnd.size();
+  };
+  iovec parts[3] = {
+      {head.data(), head.size()}, {response.body.data(), response.body.size()}, {piece.data(), fill_piece()}};
+  SendAll(socket, parts, line.empty() ? 0 : MSG_MORE, write_timeout);
+  while (!line.empty()) {
+    iovec part{piece.data(), fill_piece()};
+    SendAll(socket, std::span(&part, 1), line.empty() ? 0 : MSG_MORE, write_timeout);
+  }
 }
 
 void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
                      const ConnectionLimits& limits) noexcept {
   try {
+    // One buffer for all the reading, on the stack: every connection touches it.
+    char buffer[kReceiveChunk];
     RequestReader reader(limits.request);
-    ReadRequest(socket.get(), reader, limits);
+    ReadRequest(socket.get(), reader, limits, buffer);
     Response response = Dispatch(routes, reader.request());
     SendResponse(socket.get(), response, limits.write_timeout);
     response.file.reset();
-    CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger);
+    CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger, buffer);
   } catch (const ServerError& error) {
     log.RequestError(error.kind(), error.what());
   } catch (const std::exception& error) {

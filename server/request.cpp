@@ -83,26 +83,30 @@ bool RequestReader::Add(std::string_view bytes) {
     extra_bytes_ += bytes.size();
     return true;
   }
+  if (head_size_) {
+    TakeBody(bytes);
+    return complete_;
+  }
   received_.append(bytes);
-  if (!head_size_) {
-    CheckRequestLineOnceComplete();
-    // The empty line may straddle the previous and the new bytes.
-    const std::size_t from = head_searched_ >= kHeadEnd.size() - 1 ? head_searched_ - (kHeadEnd.size() - 1) : 0;
-    const auto end = received_.find(kHeadEnd, from);
-    if (end == std::string::npos) {
-      head_searched_ = received_.size();
-      if (received_.size() >= limits_.max_head_bytes) {
-        Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
-      }
-      return false;
-    }
-    if (end + kHeadEnd.size() > limits_.max_head_bytes) {
+  CheckRequestLineOnceComplete();
+  // The empty line may straddle the previous and the new bytes.
+  const std::size_t from = head_searched_ >= kHeadEnd.size() - 1 ? head_searched_ - (kHeadEnd.size() - 1) : 0;
+  const auto end = received_.find(kHeadEnd, from);
+  if (end == std::string::npos) {
+    head_searched_ = received_.size();
+    if (received_.size() >= limits_.max_head_bytes) {
       Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
     }
-    head_size_ = end + kHeadEnd.size();
-    TakeHead(std::string_view(received_).substr(0, end + kLineEnd.size()));
+    return false;
   }
-  CompleteIfBodyArrived();
+  if (end + kHeadEnd.size() > limits_.max_head_bytes) {
+    Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
+  }
+  head_size_ = end + kHeadEnd.size();
+  TakeHead(std::string_view(received_).substr(0, end + kLineEnd.size()));
+  request_.body.reserve(body_length_);
+  TakeBody(std::string_view(received_).substr(*head_size_));
+  received_ = std::string();
   return complete_;
 }
 
@@ -112,8 +116,10 @@ void RequestReader::Finish() {
     // The head ends where the bytes end; a last line without CR LF still counts.
     head_size_ = received_.size();
     TakeHead(received_);
+    received_ = std::string();
   }
-  Complete(std::min(body_length_, received_.size() - *head_size_));
+  // A body that fell short holds what arrived.
+  Complete();
 }
 
 void RequestReader::CheckRequestLineOnceComplete() {
@@ -176,16 +182,16 @@ void RequestReader::TakeHead(std::string_view head) {
   }
 }
 
-void RequestReader::CompleteIfBodyArrived() {
-  if (received_.size() - *head_size_ >= body_length_) Complete(body_length_);
+void RequestReader::TakeBody(std::string_view bytes) {
+  const std::size_t taken = std::min(bytes.size(), body_length_ - request_.body.size());
+  request_.body.append(bytes.substr(0, taken));
+  if (request_.body.size() < body_length_) return;
+  extra_bytes_ = bytes.size() - taken;
+  Complete();
 }
 
-void RequestReader::Complete(std::size_t body_bytes) {
-  request_.body.assign(received_, *head_size_, body_bytes);
-  extra_bytes_ = received_.size() - *head_size_ - body_bytes;
+void RequestReader::Complete() {
   complete_ = true;
-  received_.clear();
-  received_.shrink_to_fit();
   if (request_.method.empty()) Fail("No REQUEST_METHOD passed from server.");
 }
 

@@ -2,9 +2,11 @@
 # Page server benchmark: mirvoconsole against Debian's nginx on loopback, both
 # serving the same web folder, with wrk sending "Connection: close" at 64
 # connections for /memo.txt, /desktop.jpg (a 1920x1080 frame of ~600 KB) and
-# /. Prints the requests per second of each and the ratio, then the time of a
-# new /desktop.jpg request while 2,000 idle connections are held open, and the
-# server's resident memory.
+# /. Prints the requests per second of each and the ratio, then the server's
+# resident memory while 300 clients POST a body to / at once (1 MiB, beyond
+# the body limit, and 64 KiB, the most it echoes) and a second after, then the
+# time of a new /desktop.jpg request while 2,000 idle connections are held
+# open, and the server's resident memory.
 #
 #   bench/server/run_bench.sh            (after a build in build/)
 #   BUILD_DIR=... DURATION=5 ROUNDS=3 IDLE=2000 bench/server/run_bench.sh
@@ -145,6 +147,11 @@ for path in /memo.txt /desktop.jpg /; do
     "$(printf '%s\n' "${ours_cpu[@]}" | median)" "$(printf '%s\n' "${theirs_cpu[@]}" | median)" \
     "$(printf '%.0f ' "${ours[@]}")" "$(printf '%.0f ' "${theirs[@]}")"
 done
+
+echo
+echo "mirvoconsole with 300 clients POSTing to / at once (the peak is the most resident meanwhile):"
+timeout 150 "$tool" post "$server_port" 300 1048576 "$server_pid" || echo "    (not every answer was whole)" >&2
+timeout 150 "$tool" post "$server_port" 300 65536 "$server_pid" || echo "    (not every answer was whole)" >&2
 
 echo
 echo "mirvoconsole with $idle idle connections:"

@@ -171,6 +171,23 @@ TEST_F(ServerTest, PageIsTheFilledTemplate) {
             PageAnswer(Page("250", "Class-1", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&amp;")));
 }
 
+TEST_F(ServerTest, ABodyUpTo64KiBIsEchoedAndALongerOneRefused) {
+  Start();
+  std::string escaped;
+  for (int i = 0; i < 65536; ++i) escaped += "&quot;";
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, '"')),
+            PageAnswer(Page("250", "Class-1", escaped)));
+  // Refused as soon as the head is read: the connection is closed unanswered
+  // while the client is still sending.
+  for (const std::size_t size : {65537u, 1048576u}) {
+    EXPECT_EQ(
+        Exchange("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')),
+        "")
+        << "a body of " << size << " bytes";
+  }
+  EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+}
+
 TEST_F(ServerTest, TheTemplateIsReadAtEveryRequest) {
   Start();
   test::WriteFile(folder_.web("default.html"), "A\nB");
@@ -263,7 +280,7 @@ TEST_F(ServerTest, UnreadableRequestsGetNoAnswer) {
     EXPECT_EQ(Exchange(request), "") << "request: " << request;
   }
   EXPECT_EQ(SendThenClose(""), "") << "a peer that closes before sending";
-  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"), "") << "a body beyond the limit";
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"), "") << "a body beyond the limit";
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nX: " + std::string(70'000, 'x') + "\r\n\r\n"), "") << "a head beyond the limit";
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(Exchange("GET /memo.txt\r\n\r\n"), FileAnswer("Hello World!\r\n")) << "no version word is fine";
