@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +21,13 @@ namespace {
 // Where the system keeps its largest listen backlog; the kernel cuts any
 // larger backlog down to it.
 constexpr char kMaxBacklogFile[] = "/proc/sys/net/core/somaxconn";
+
+// A connection is handed to accept() once its first bytes arrive, so the
+// thread that takes it reads its request at once instead of sleeping a
+// second time. One that sends nothing is handed over after about this long
+// all the same (at the next SYN-ACK the kernel sends), and is then read,
+// timed out and logged as any other.
+constexpr int kDeferAcceptSeconds = 1;
 
 // The stack of a connection thread. Serving a request needs a few dozen KiB
 // at most (an 8 KiB receive buffer is the biggest item); the size is only
@@ -65,7 +73,9 @@ UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   timeout.tv_usec = static_cast<suseconds_t>(io_timeout.count() % 1000 * 1000);
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
+      ::setsockopt(socket.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds) !=
+          0) {
     throw SocketSetupError("Setting socket options failed: " + SystemReason(errno));
   }
   sockaddr_in address{};

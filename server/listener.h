@@ -24,9 +24,11 @@ class SocketSetupError : public std::runtime_error {
 // clients resend only after a second.
 int ListenBacklog() noexcept;
 
-// A TCP socket listening on 0.0.0.0:`port`, IPv4, backlog ListenBacklog(), with SO_REUSEADDR
-// (so a new server binds while connections of an earlier one linger in
-// TIME_WAIT; a port held by a live listener still fails). Its receive and send
+// A TCP socket listening on 0.0.0.0:`port`, IPv4, backlog ListenBacklog(),
+// handing connections to accept() once their first bytes arrived (or about a
+// second passed: TCP_DEFER_ACCEPT), with SO_REUSEADDR (so a new server binds
+// while connections of an earlier one linger in TIME_WAIT; a port held by a
+// live listener still fails). Its receive and send
 // time-outs are `io_timeout`: accepted connections inherit them, so their
 // blocking reads and writes give up after it, and accept() itself returns
 // after a quiet `io_timeout`. Throws SocketSetupError.

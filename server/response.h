@@ -20,7 +20,7 @@ struct Response {
   int status_code = 200;
   std::string status_text = "OK";
   std::optional<std::uint64_t> content_length;
-  std::string content_type = "text/html";
+  std::string_view content_type = "text/html";  // one of the server's fixed types
   std::string body;
   // A last line of the body, HTML-escaped and followed by CR LF as it is
   // sent, so that no escaped copy is ever held (the page's echo of the

@@ -266,6 +266,19 @@ TEST_F(ConnectionTest, TheEscapedLineFollowsTheBodyInPieces) {
   EXPECT_TRUE(log_.entries().empty());
 }
 
+TEST_F(ConnectionTest, FilesOnBothSidesOfTheBufferAreSentWhole) {
+  // Up to the connection's buffer (8 KiB) a file is read and sent with the
+  // head; beyond, by sendfile.
+  for (const std::size_t size : {1u, 8191u, 8192u, 8193u, 70'000u}) {
+    UseFile(size);
+    EXPECT_EQ(Exchange("GET /file HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " + std::to_string(size) +
+                  "\r\nContent-Type: Application/octet-stream\r\n\r\n" + std::string(size, 'f'))
+        << size;
+  }
+  EXPECT_TRUE(log_.entries().empty());
+}
+
 TEST_F(ConnectionTest, AnEmptyFileHasAHeadOnly) {
   UseFile(0);
   EXPECT_EQ(Exchange("GET /file HTTP/1.1\r\n\r\n"),
@@ -274,11 +287,14 @@ TEST_F(ConnectionTest, AnEmptyFileHasAHeadOnly) {
 }
 
 TEST_F(ConnectionTest, AFileShorterThanAnnouncedEndsTheConnection) {
-  UseFile(10, 5);
-  const std::string answer = Exchange("GET /file HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nffffffffff")) << answer;
-  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : The file ended before "
-                                                     "its announced length"});
+  // A small file goes out with the head in one call, a large one by sendfile.
+  for (const std::size_t size : {10u, 100'000u}) {
+    UseFile(size, 5);
+    const std::string answer = Exchange("GET /file HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::string(size, 'f'))) << size;
+  }
+  const std::string entry = "Error (SocketError) handling request : The file ended before its announced length";
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{entry, entry}));
 }
 
 TEST_F(ConnectionTest, APeerThatLeavesDuringTheResponseIsLogged) {
