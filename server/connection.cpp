@@ -221,6 +221,9 @@ Response Dispatch(const RouteTable& routes, const Request& request) {
 }
 
 void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout, std::span<char> buffer) {
+  // Every part goes out with MSG_MORE: the connection is closed right after,
+  // and the close then sends the last bytes and the FIN in one segment
+  // rather than two (8 segments on loopback for a small answer, not 10).
   std::string head = ResponseHead(response);
   if (response.file) {
     const std::uint64_t length = response.content_length.value_or(0);
@@ -229,19 +232,19 @@ void SendResponse(int socket, Response& response, std::chrono::milliseconds writ
       // in one call, which costs less than handing it to sendfile.
       const std::size_t size = ReadFileStart(response.file.get(), buffer.first(static_cast<std::size_t>(length)));
       iovec parts[2] = {{head.data(), head.size()}, {buffer.data(), size}};
-      SendAll(socket, parts, 0, write_timeout);
+      SendAll(socket, parts, MSG_MORE, write_timeout);
       if (size < length) FailShortFile();
       return;
     }
     iovec part{head.data(), head.size()};
-    // MSG_MORE lets the head share its packet with the file's first bytes.
+    // The head shares its packet with the file's first bytes.
     SendAll(socket, std::span(&part, 1), MSG_MORE, write_timeout);
     SendFile(socket, response.file.get(), length, write_timeout);
     return;
   }
   if (!response.escaped_line) {
     iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), response.body.size()}};
-    SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), 0, write_timeout);
+    SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), MSG_MORE, write_timeout);
     return;
   }
   // The escaped line is made in the buffer piece by piece and sent, the first
@@ -257,10 +260,10 @@ void SendResponse(int socket, Response& response, std::chrono::milliseconds writ
   };
   iovec parts[3] = {
       {head.data(), head.size()}, {response.body.data(), response.body.size()}, {buffer.data(), fill_piece()}};
-  SendAll(socket, parts, line.empty() ? 0 : MSG_MORE, write_timeout);
+  SendAll(socket, parts, MSG_MORE, write_timeout);
   while (!line.empty()) {
     iovec part{buffer.data(), fill_piece()};
-    SendAll(socket, std::span(&part, 1), line.empty() ? 0 : MSG_MORE, write_timeout);
+    SendAll(socket, std::span(&part, 1), MSG_MORE, write_timeout);
   }
 }
 
