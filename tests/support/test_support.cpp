@@ -234,7 +234,10 @@ std::string HttpExchange(int port, const std::string& request, std::chrono::mill
   return received;
 }
 
-std::string DistDir() { return PELVAR_DIST_DIR; }
+std::string DistDir() {
+  const char* staged = std::getenv("PELVAR_TEST_DIST_DIR");
+  return staged != nullptr && *staged != '\0' ? staged : PELVAR_DIST_DIR;
+}
 
 AppFolder::AppFolder(const std::vector<std::string>& executables, bool runtime_files) : port_(FreeTcpPort()) {
   for (const auto& name : executables) {

@@ -118,7 +118,8 @@ class AppFolder {
   int port_;
 };
 
-// The folder that the build assembles (executables and web files).
+// The folder that the build assembles (executables and web files), or the
+// view of it in $PELVAR_TEST_DIST_DIR when that is set (see ordinary_user.h).
 std::string DistDir();
 
 }  // namespace pelvar::test
