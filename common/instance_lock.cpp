@@ -68,25 +68,30 @@ void MakeFolders(const std::string& folder) {
   MakeFolder(folder);
 }
 
-// The runtime folder, opened, and its path in `path`.
-UniqueFd OpenRuntimeDir(std::string& path) {
+// The runtime folder, opened.
+struct RuntimeFolder {
+  UniqueFd fd;
+  std::string path;
+  bool fallback = false;  // ours, in the cache folder, not the desktop's
+};
+
+RuntimeFolder OpenRuntimeFolder() {
   if (std::string xdg = AbsoluteVariable("XDG_RUNTIME_DIR"); !xdg.empty()) {
-    path = std::move(xdg);
-    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) Refuse("Cannot open the runtime folder " + Quoted(path) + ": " + std::strerror(errno));
-    return folder;
+    UniqueFd fd(::open(xdg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) Refuse("Cannot open the runtime folder " + Quoted(xdg) + ": " + std::strerror(errno));
+    return {std::move(fd), std::move(xdg), false};
   }
-  path = CacheFolder() + "/" + kFallbackFolderName;
+  std::string path = CacheFolder() + "/" + kFallbackFolderName;
   MakeFolders(path);
-  return OpenPrivateFolder(path);
+  UniqueFd fd = OpenPrivateFolder(path);
+  return {std::move(fd), std::move(path), true};
 }
 
 // The lock file's name. In the fallback folder it carries the host's name: a
 // home folder shared over the network must not bind copies on other machines.
-std::string LockFileName(const std::string& name) {
-  if (!AbsoluteVariable("XDG_RUNTIME_DIR").empty()) return name + ".lock";
+std::string LockFileName(const std::string& name, bool fallback) {
   char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0' || std::strchr(host, '/') != nullptr) {
+  if (!fallback || ::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0' || std::strchr(host, '/') != nullptr) {
     return name + ".lock";
   }
   return name + "@" + host + ".lock";
@@ -122,18 +127,13 @@ UniqueFd OpenPrivateFolder(const std::string& path) {
          " for the single-instance lock must be this user's own with mode 0700: " + reason);
 }
 
-std::string RuntimeDir() {
-  std::string path;
-  OpenRuntimeDir(path);
-  return path;
-}
+std::string RuntimeDir() { return OpenRuntimeFolder().path; }
 
 std::optional<SingleInstanceLock> SingleInstanceLock::TryAcquire(const std::string& name) {
-  std::string folder_path;
-  const UniqueFd folder = OpenRuntimeDir(folder_path);
-  const std::string file_name = LockFileName(name);
-  const std::string path = folder_path + "/" + file_name;
-  UniqueFd fd(::openat(folder.get(), file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const RuntimeFolder folder = OpenRuntimeFolder();
+  const std::string file_name = LockFileName(name, folder.fallback);
+  const std::string path = folder.path + "/" + file_name;
+  UniqueFd fd(::openat(folder.fd.get(), file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) Refuse("Cannot create the lock file " + Quoted(path) + ": " + std::strerror(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;  // another copy runs

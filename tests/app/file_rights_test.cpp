@@ -153,7 +153,7 @@ TEST_F(FileRightsTest, FilesInFoldersTheUserCannotWriteAreWrittenInPlace) {
   const FolderMode closed_app(folder_.dir(), 0555);
   auto app = Launch();
   ASSERT_TRUE(Serving());
-  EXPECT_NE(ReadFile(folder_ / "mirvo.ini").find("Speed=200\r\nShowMousePointer=1\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(folder_ / "mirvo.ini").find("GrayScale=0\r\n"), std::string::npos) << "Start rewrote it";
   EXPECT_EQ(StatOf(folder_ / "mirvo.ini").st_ino, settings_inode);
   // The stop image and the frames follow the same rule: written into the same file.
   EXPECT_TRUE(test::WaitUntil([&] { return ReadFile(folder_.web("desktop.jpg")).starts_with("\xFF\xD8"); }))

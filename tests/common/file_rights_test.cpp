@@ -188,6 +188,10 @@ TEST_F(LockFolderTest, FallbackIsAPrivateFolderInTheUsersCache) {
   EXPECT_EQ(StatOf(cache_ / "deeper/cache").st_mode & 07777, 0700u) << "a cache folder made as the desktop does";
   auto first = SingleInstanceLock::TryAcquire("mirvoconsole");
   ASSERT_TRUE(first);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_TRUE(test::IsRegularFile(cache_ / "deeper/cache/pelvar/mirvoconsole@" + host + ".lock"))
+      << "named after this machine: a shared home folder must not bind other machines";
   EXPECT_FALSE(SingleInstanceLock::TryAcquire("mirvoconsole")) << "held by the first copy: not an error";
   first.reset();
   EXPECT_TRUE(SingleInstanceLock::TryAcquire("mirvoconsole"));
