@@ -27,38 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::ChildProcess;
 using test::ReadFile;
+using test::StatOf;
 using test::WriteFile;
+using FolderMode = test::ScopedFolderMode;
 
 const char kStopCaption[] = "^Pelvar Screen Sharing - \\[ Stop \\]$";
 const char kStartCaption[] = "^Pelvar Screen Sharing - \\[ Start \\]";
 // The default error report's caption is the application's title alone.
 const char kErrorReportCaption[] = "^Pelvar Screen Sharing$";
-
-struct stat StatOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info;
-}
-
-// Sets the umask for the life of the object; the programs started meanwhile inherit it.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-// A folder's mode for the life of the object (restored so that it can be removed).
-class FolderMode {
- public:
-  FolderMode(std::string folder, mode_t mode) : folder_(std::move(folder)) { ::chmod(folder_.c_str(), mode); }
-  ~FolderMode() { ::chmod(folder_.c_str(), 0700); }
-
- private:
-  std::string folder_;
-};
 
 class FileRightsTest : public test::AppBinaryFixture {
  protected:
@@ -117,7 +93,7 @@ TEST(FileRightsInProcess, StartOnAReadOnlySettingsFileReportsWhyAndChangesNothin
 }
 
 TEST_F(FileRightsTest, PrivateSettingsFileStaysPrivate) {
-  const Umask umask(022);  // a plain create would make 0644
+  const test::ScopedUmask umask(022);  // a plain create would make 0644
   folder_.WriteSettings("Automaticstart=1\r\nTitle=Room 12\r\n");
   ASSERT_EQ(::chmod((folder_ / "mirvo.ini").c_str(), 0600), 0);
   auto app = Launch();

@@ -15,46 +15,20 @@
 
 #include "common/instance_lock.h"
 #include "common/replace_file.h"
+#include "tests/common/temporary_kinds.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar {
-namespace detail {
-
-// For the names of the parameterized cases.
-void PrintTo(TemporaryFiles kind, std::ostream* out) {
-  *out << (kind == TemporaryFiles::kNamelessFirst ? "nameless" : "named");
-}
-
-}  // namespace detail
 namespace {
 
 namespace fs = std::filesystem;
 using detail::TemporaryFiles;
+using test::NamesIn;
 using test::ReadFile;
+using test::StatOf;
 using test::TempDir;
 using test::WriteFile;
-
-std::set<std::string> NamesIn(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info;
-}
-
-// A folder's mode for the life of the object (restored so that it can be removed).
-class FolderMode {
- public:
-  FolderMode(std::string folder, mode_t mode) : folder_(std::move(folder)) { ::chmod(folder_.c_str(), mode); }
-  ~FolderMode() { ::chmod(folder_.c_str(), 0700); }
-
- private:
-  std::string folder_;
-};
+using FolderMode = test::ScopedFolderMode;
 
 class RightsTest : public ::testing::TestWithParam<TemporaryFiles> {
  protected:
@@ -75,11 +49,7 @@ class RightsTest : public ::testing::TestWithParam<TemporaryFiles> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Temporaries, RightsTest,
-                         ::testing::Values(TemporaryFiles::kNamelessFirst, TemporaryFiles::kNamedOnly),
-                         [](const auto& info) {
-                           return info.param == TemporaryFiles::kNamelessFirst ? "Nameless" : "Named";
-                         });
+INSTANTIATE_TEST_SUITE_P(Temporaries, RightsTest, test::TemporaryKinds(), test::TemporaryKindName);
 
 TEST_P(RightsTest, FileTheUserMadeReadOnlyIsNotOverwritten) {
   for (const mode_t mode : {0444, 0400, 0000, 0555, 0044}) {

@@ -12,20 +12,15 @@
 #include <set>
 #include <vector>
 
+#include "tests/common/temporary_kinds.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar {
-namespace detail {
-
-// For the names of the parameterized cases.
-void PrintTo(TemporaryFiles kind, std::ostream* out) {
-  *out << (kind == TemporaryFiles::kNamelessFirst ? "nameless" : "named");
-}
-
-}  // namespace detail
 namespace {
 
+using test::NamesIn;
 using test::ReadFile;
+using test::StatOf;
 using test::TempDir;
 using test::WriteFile;
 
@@ -37,28 +32,6 @@ std::size_t FilesIn(const std::string& folder) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
   return count;
 }
-
-std::set<std::string> NamesIn(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info;
-}
-
-// Sets the umask for the life of the object.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(ReplaceFile, CreatesAndReplacesWholeFilesLeavingNoTemporary) {
   TempDir dir;
@@ -131,14 +104,10 @@ class ReplaceFileKinds : public ::testing::TestWithParam<TemporaryFiles> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Temporaries, ReplaceFileKinds,
-                         ::testing::Values(TemporaryFiles::kNamelessFirst, TemporaryFiles::kNamedOnly),
-                         [](const auto& info) {
-                           return info.param == TemporaryFiles::kNamelessFirst ? "Nameless" : "Named";
-                         });
+INSTANTIATE_TEST_SUITE_P(Temporaries, ReplaceFileKinds, test::TemporaryKinds(), test::TemporaryKindName);
 
 TEST_P(ReplaceFileKinds, ReplacementKeepsTheModeBits) {
-  const Umask umask(022);  // a plain create would make 0644
+  const test::ScopedUmask umask(022);  // a plain create would make 0644
   for (const mode_t mode : {0600, 0640, 0664, 0700, 0200, 0606}) {
     TempDir dir;
     const std::string target = dir / "mirvo.ini";
@@ -219,26 +188,22 @@ void CrashWhileWriting(const std::string& target, TemporaryFiles kind) {
   std::_Exit(0);
 }
 
-TEST(ReplaceFile, CrashWhileWritingLeavesTheOldFileAndNoTemporary) {
+TEST(ReplaceFile, CrashWhileWritingLeavesTheOldFileAndNoNameOrALeftoverRemovedLater) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's folder
-  TempDir dir;
-  const std::string target = dir / "memo.txt";
-  WriteFile(target, "old content");
-  EXPECT_EXIT(CrashWhileWriting(target, TemporaryFiles::kNamelessFirst), ::testing::KilledBySignal(SIGXFSZ), "");
-  EXPECT_EQ(ReadFile(target), "old content");
-  EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"memo.txt"}) << "the unfinished file had no name";
-}
-
-TEST(ReplaceFile, LeftoverOfANamedTemporaryIsRemovedLater) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's folder
-  TempDir dir;
-  const std::string target = dir / "memo.txt";
-  WriteFile(target, "old content");
-  EXPECT_EXIT(CrashWhileWriting(target, TemporaryFiles::kNamedOnly), ::testing::KilledBySignal(SIGXFSZ), "");
-  ASSERT_EQ(FilesIn(dir.path()), 2u) << "the named kind leaves its file behind";
-  EXPECT_EQ(RemoveLeftoverTemporaries(target), 1u);
-  EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"memo.txt"});
-  EXPECT_EQ(ReadFile(target), "old content");
+  for (const TemporaryFiles kind : {TemporaryFiles::kNamelessFirst, TemporaryFiles::kNamedOnly}) {
+    TempDir dir;
+    const std::string target = dir / "memo.txt";
+    WriteFile(target, "old content");
+    EXPECT_EXIT(CrashWhileWriting(target, kind), ::testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_EQ(ReadFile(target), "old content");
+    if (kind == TemporaryFiles::kNamelessFirst) {
+      EXPECT_EQ(FilesIn(dir.path()), 1u) << "the unfinished file had no name";
+    } else {
+      ASSERT_EQ(FilesIn(dir.path()), 2u) << "the named kind leaves its file behind";
+      EXPECT_EQ(RemoveLeftoverTemporaries(target), 1u);
+    }
+    EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"memo.txt"});
+  }
 }
 
 TEST(ReplaceFile, RemovesOnlyItsOwnLeftoversOfThatTarget) {

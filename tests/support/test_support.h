@@ -3,12 +3,14 @@
 // Helpers for tests that run the real binaries: private temporary folders,
 // child processes, free ports, a private X server, raw HTTP over loopback.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,36 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool IsRegularFile(const std::string& path);
+// The names of the entries of `folder` (not below it).
+std::set<std::string> NamesIn(const std::string& folder);
+// What lstat says of `path`; a test failure (and zeros) when it cannot.
+struct stat StatOf(const std::string& path);
+
+// Sets the process's umask for the life of the object (programs started
+// meanwhile inherit it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Gives a folder `mode` for the life of the object, then 0700 again, so that
+// its TempDir can remove it.
+class ScopedFolderMode {
+ public:
+  ScopedFolderMode(std::string folder, mode_t mode);
+  ~ScopedFolderMode();
+  ScopedFolderMode(const ScopedFolderMode&) = delete;
+  ScopedFolderMode& operator=(const ScopedFolderMode&) = delete;
+
+ private:
+  std::string folder_;
+};
 
 // A fresh folder under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
