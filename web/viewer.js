@@ -1,9 +1,89 @@
 "use strict";
 (function () {
-  // The capture interval of the presenter's app, in milliseconds. Guarded so
-  // that a missing or odd value still gives a working page.
-  const speed = Number.parseInt(document.documentElement.getAttribute("data-speed"), 10);
-  const interval = Number.isFinite(speed) && speed > 0 ? Math.min(Math.max(speed, 100), 10000) : 1000;
+  // ---- Helpers of plain values: no page needed -----------------------------
+  // Node's test runner loads them from this file, where there is no document
+  // (tests/web/viewer_helpers.test.mjs).
+
+  // The capture interval of the presenter's app in milliseconds, from the
+  // page's data-speed. Guarded so that a missing or odd value still gives a
+  // working page.
+  function intervalFrom(speedText) {
+    const speed = Number.parseInt(speedText, 10);
+    return Number.isFinite(speed) && speed > 0 ? Math.min(Math.max(speed, 100), 10000) : 1000;
+  }
+
+  // How long ago, as the status line says it.
+  function ageText(ms) {
+    const s = Math.floor(ms / 1000);
+    if (s < 2) return "just now";
+    if (s < 60) return s + " s ago";
+    const m = Math.floor(s / 60);
+    if (m < 60) return m + " min ago";
+    return Math.floor(m / 60) + " h ago";
+  }
+
+  // The memo as shown: line ends made LF, trailing blank space dropped.
+  function memoTextOf(raw) {
+    return raw.replace(/\r\n?/g, "\n").replace(/\s+$/, "");
+  }
+
+  const addressPattern = /\bhttps?:\/\/[^\s<>"'`]+/gi;
+
+  // The memo split into plain text and links: a string for text, and
+  // {text, href} for an http or https address (the text as written, the
+  // address as parsed). An address that does not parse stays text.
+  function memoParts(text) {
+    const parts = [];
+    let last = 0;
+    for (const match of text.matchAll(addressPattern)) {
+      const address = trimAddress(match[0]);
+      const start = match.index;
+      if (start > last) parts.push(text.slice(last, start));
+      const href = linkHref(address);
+      parts.push(href ? { text: address, href } : address);
+      last = start + address.length;
+    }
+    if (last < text.length) parts.push(text.slice(last));
+    return parts;
+  }
+
+  // Leaves sentence punctuation after an address outside the link; a closing
+  // bracket stays when the address opened one.
+  function trimAddress(address) {
+    for (;;) {
+      const end = address.slice(-1);
+      if (".,;:!?'\"".includes(end)) { address = address.slice(0, -1); continue; }
+      const open = { ")": "(", "]": "[", "}": "{" }[end];
+      if (open && address.split(open).length <= address.split(end).length - 1) { address = address.slice(0, -1); continue; }
+      return address;
+    }
+  }
+
+  // Where a link to the address goes, or null for anything but a valid http
+  // or https address.
+  function linkHref(address) {
+    let parsed;
+    try { parsed = new URL(address); } catch (error) { return null; }
+    if (parsed.protocol !== "http:" && parsed.protocol !== "https:") return null;
+    return parsed.href;
+  }
+
+  // The name of a saved picture: the title with the characters that are
+  // unsafe in file names made "-", and the time the picture arrived.
+  function pictureFileName(title, when) {
+    const pad = (n) => String(n).padStart(2, "0");
+    const stamp = when.getFullYear() + "-" + pad(when.getMonth() + 1) + "-" + pad(when.getDate()) +
+      "_" + pad(when.getHours()) + pad(when.getMinutes()) + pad(when.getSeconds());
+    return (title.replace(/[^\p{L}\p{N} _.-]+/gu, "-").replace(/^[-. ]+|[-. ]+$/g, "") || "screen") + "_" + stamp + ".jpg";
+  }
+
+  if (typeof document === "undefined") {
+    module.exports = { intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName };
+    return;
+  }
+
+  // ---- The page ------------------------------------------------------------
+  const interval = intervalFrom(document.documentElement.getAttribute("data-speed"));
   const fetchTimeout = Math.max(15000, 4 * interval);   // a request that hangs this long has failed
   const staleAfter = Math.max(5000, 3 * interval);      // a picture this old is shown as stale
   const memoEvery = Math.max(5000, interval);
@@ -124,7 +204,7 @@
 
   function nextBackoff() {
     // The first retry comes soon; then 1, 2, 4, 8, 15 s with a little spread, so
-    // that a room full of viewers does not knock all at once.
+    // that many viewers do not all knock at the same moment.
     if (backoffStep <= 1) return Math.min(interval, 1000);
     const base = Math.min(longestBackoff, 1000 * 2 ** (backoffStep - 2));
     return base * (0.8 + 0.4 * Math.random());
@@ -175,63 +255,23 @@
   }
 
   function showMemo(raw) {
-    const text = raw.replace(/\r\n?/g, "\n").replace(/\s+$/, "");
+    const text = memoTextOf(raw);
     if (text === memoShown) return;       // leave a reader's selection alone
     memoShown = text;
-    memoText.replaceChildren(...linkified(text));
+    memoText.replaceChildren(...memoParts(text).map((part) => (typeof part === "string" ? part : link(part))));
     memo.hidden = text === "";
   }
 
-  const addressPattern = /\bhttps?:\/\/[^\s<>"'`]+/gi;
-
-  function linkified(text) {
-    const parts = [];
-    let last = 0;
-    for (const match of text.matchAll(addressPattern)) {
-      const address = trimAddress(match[0]);
-      const start = match.index;
-      if (start > last) parts.push(text.slice(last, start));
-      parts.push(link(address) || address);
-      last = start + address.length;
-    }
-    if (last < text.length) parts.push(text.slice(last));
-    return parts;
-  }
-
-  // Leaves sentence punctuation after an address outside the link; a closing
-  // bracket stays when the address opened one.
-  function trimAddress(address) {
-    for (;;) {
-      const end = address.slice(-1);
-      if (".,;:!?'\"".includes(end)) { address = address.slice(0, -1); continue; }
-      const open = { ")": "(", "]": "[", "}": "{" }[end];
-      if (open && address.split(open).length <= address.split(end).length - 1) { address = address.slice(0, -1); continue; }
-      return address;
-    }
-  }
-
-  function link(address) {
-    let parsed;
-    try { parsed = new URL(address); } catch (error) { return null; }
-    if (parsed.protocol !== "http:" && parsed.protocol !== "https:") return null;
+  function link(part) {
     const a = document.createElement("a");
-    a.href = parsed.href;
-    a.textContent = address;
+    a.href = part.href;
+    a.textContent = part.text;
     a.target = "_blank";
     a.rel = "noopener noreferrer";
     return a;
   }
 
   // ---- What the viewer sees about freshness ---------------------------------
-  function ageText(ms) {
-    const s = Math.floor(ms / 1000);
-    if (s < 2) return "just now";
-    if (s < 60) return s + " s ago";
-    const m = Math.floor(s / 60);
-    if (m < 60) return m + " min ago";
-    return Math.floor(m / 60) + " h ago";
-  }
-
   function render() {
     const now = performance.now();
     const age = frameReceivedAt ? now - frameReceivedAt : Infinity;
@@ -396,14 +436,9 @@
   // Saves the picture on screen, exactly as received, under the title and its time.
   saveButton.addEventListener("click", () => {
     if (!shownUrl) return;
-    const when = frameReceivedDate || new Date();
-    const pad = (n) => String(n).padStart(2, "0");
-    const stamp = when.getFullYear() + "-" + pad(when.getMonth() + 1) + "-" + pad(when.getDate()) +
-      "_" + pad(when.getHours()) + pad(when.getMinutes()) + pad(when.getSeconds());
-    const name = (titleText.replace(/[^\p{L}\p{N} _.-]+/gu, "-").replace(/^[-. ]+|[-. ]+$/g, "") || "screen") + "_" + stamp + ".jpg";
     const a = document.createElement("a");
     a.href = shownUrl;
-    a.download = name;
+    a.download = pictureFileName(titleText, frameReceivedDate || new Date());
     document.body.append(a);
     a.click();
     a.remove();
