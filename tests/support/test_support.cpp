@@ -67,12 +67,12 @@ std::set<std::string> NamesIn(const std::string& folder) {
 
 struct stat StatOf(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) ADD_FAILURE() << "no " << path << ": " << std::strerror(errno);
+  if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
   return info;
 }
 
 ScopedFolderMode::ScopedFolderMode(std::string folder, mode_t mode) : folder_(std::move(folder)) {
-  if (::chmod(folder_.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << folder_ << ": " << std::strerror(errno);
+  if (::chmod(folder_.c_str(), mode) != 0) throw std::runtime_error("chmod " + folder_ + ": " + std::strerror(errno));
 }
 
 ScopedFolderMode::~ScopedFolderMode() { ::chmod(folder_.c_str(), 0700); }

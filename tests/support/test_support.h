@@ -31,7 +31,7 @@ void WriteFile(const std::string& path, const std::string& content);
 bool IsRegularFile(const std::string& path);
 // The names of the entries of `folder` (not below it).
 std::set<std::string> NamesIn(const std::string& folder);
-// What lstat says of `path`; a test failure (and zeros) when it cannot.
+// What lstat says of `path`; std::runtime_error when it cannot.
 struct stat StatOf(const std::string& path);
 
 // Sets the process's umask for the life of the object (programs started
@@ -48,7 +48,7 @@ class ScopedUmask {
 };
 
 // Gives a folder `mode` for the life of the object, then 0700 again, so that
-// its TempDir can remove it.
+// its TempDir can remove it. std::runtime_error when the mode cannot be set.
 class ScopedFolderMode {
  public:
   ScopedFolderMode(std::string folder, mode_t mode);
