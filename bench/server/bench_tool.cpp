@@ -6,7 +6,8 @@
 //       holds COUNT idle connections to PORT, then times fresh requests for
 //       /desktop.jpg and prints the resident memory of the processes PID...
 //   server_bench_tool post PORT COUNT SIZE PID
-//       COUNT clients POST a body of SIZE bytes to / at once; prints how many
+//       COUNT clients POST a body of SIZE bytes to / at once (each holds back
+//       its last byte until all are that far); prints how many
 //       were answered (exact Content-Length) or refused (closed unanswered),
 //       the server's peak resident memory meanwhile and its memory after
 
@@ -237,22 +238,32 @@ int PostAtOnce(int port, int count, std::size_t size, const std::string& pid) {
       throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
     }
   }
+  // Every request is held back by its last byte until all of them are that
+  // far (or 10 s passed), so the server has all 300 bodies at once; then
+  // the last bytes go.
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(120);
+  const auto hold_deadline = start + std::chrono::seconds(10);
+  std::size_t allowed = request.size() - 1;
   std::size_t open = posters.size();
   std::vector<pollfd> waiting;
   std::vector<Poster*> owners;
   char buffer[65536];
   while (open > 0 && Clock::now() < deadline) {
+    if (allowed < request.size() &&
+        (Clock::now() > hold_deadline ||
+         std::all_of(posters.begin(), posters.end(), [&](const Poster& p) { return p.closed || p.sent == allowed; }))) {
+      allowed = request.size();
+    }
     waiting.clear();
     owners.clear();
     for (Poster& poster : posters) {
       if (poster.closed) continue;
-      const short events = poster.sent < request.size() ? POLLOUT | POLLIN : POLLIN;
+      const short events = poster.sent < allowed ? POLLOUT | POLLIN : POLLIN;
       waiting.push_back(pollfd{poster.fd.get(), events, 0});
       owners.push_back(&poster);
     }
-    if (::poll(waiting.data(), waiting.size(), 1000) <= 0) continue;
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       Poster& poster = *owners[i];
       const auto finish = [&] {
@@ -260,9 +271,8 @@ int PostAtOnce(int port, int count, std::size_t size, const std::string& pid) {
         poster.fd.reset();
         --open;
       };
-      if ((waiting[i].revents & POLLOUT) && poster.sent < request.size()) {
-        const ssize_t sent =
-            ::send(poster.fd.get(), request.data() + poster.sent, request.size() - poster.sent, MSG_NOSIGNAL);
+      if ((waiting[i].revents & POLLOUT) && poster.sent < allowed) {
+        const ssize_t sent = ::send(poster.fd.get(), request.data() + poster.sent, allowed - poster.sent, MSG_NOSIGNAL);
         if (sent > 0) poster.sent += static_cast<std::size_t>(sent);
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) finish();  // refused mid-body
       }

@@ -123,7 +123,14 @@ rate() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# nginx's CPU is that of its master and all its workers: wait until every
+# worker has started (it listens before they do), else a late one is missed.
+for _ in $(seq 100); do
+  [ "$(pgrep -c -P "$nginx_pid" || true)" -ge "$cores" ] && break
+  sleep 0.1
+done
 nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
+[ "${#nginx_all[@]}" -gt "$cores" ] || { echo "nginx did not start its $cores workers" >&2; exit 1; }
 
 echo "Page server benchmark: $cores cores, wrk -t$threads -c$connections -d${duration}s, Connection: close,"
 echo "median of $rounds rounds, the servers taking turns"
