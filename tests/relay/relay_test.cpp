@@ -1,9 +1,14 @@
 // scripts/relay: real nginx started by the script in front of the real page
 // server, with simulated viewers that poll as the viewer page does.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -265,6 +270,263 @@ TEST_F(RelayTest, ThreeHundredViewersThroughOneRelay) {
               static_cast<long>(pictures), Seconds(load_end - load_start));
   for (const auto& [path, count] : counts) std::printf(" %s %d", path.c_str(), count);
   std::printf("\n");
+}
+
+// A relay on a relay: viewers of the second one get whole frames, new ones
+// within an interval more than through one relay, and the page server still
+// hears of each path about once a slot.
+TEST_F(RelayTest, TwoRelaysInAChain) {
+  constexpr int kViewers = 60;
+  std::vector<std::string> frames;
+  for (int variant = 10; variant < 13; ++variant) frames.push_back(DesktopFrame(variant));
+  Expected expected;
+  for (const std::string& frame : frames) expected.frames.push_back(HashOf(frame));
+  expected.memo = HashOf(kMemo);
+  presenter_.ShowFrame(frames[0]);
+  presenter_.Start();
+  expected.page = PageHash(presenter_.port());
+  CountingDoor door(presenter_.port());
+  Relay first("http://127.0.0.1:" + std::to_string(door.port()), FreeTcpPort(), MakeRelayDir(work_, "first"));
+  Relay second(first.url() + "/", FreeTcpPort(), MakeRelayDir(work_, "second"));
+  // The interval came through the first relay's copy of the page.
+  EXPECT_NE(second.process().Stdout().find("capture interval 1000 ms"), std::string::npos) << second.process().Stdout();
+
+  const auto load_start = LoadClock::now();
+  ViewerLoadOptions options;
+  options.port = second.port();
+  options.viewers = kViewers;
+  options.interval = kInterval;
+  options.duration = 12000ms;
+  auto load = std::async(std::launch::async, [&] { return RunViewerLoad(options); });
+  std::vector<LoadClock::time_point> written(frames.size());
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    std::this_thread::sleep_until(load_start + std::chrono::milliseconds(500 + 4000 * static_cast<int>(i)));
+    written[i] = LoadClock::now();
+    presenter_.ShowFrame(frames[i]);
+  }
+  const std::vector<ViewerAnswer> answers = load.get();
+  const auto load_end = LoadClock::now();
+
+  ExpectOnlyWholeFiles(answers, expected);
+  // Each relay may hold a copy for one interval.
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const auto latest = ExpectArrivedWithin(answers, kViewers, expected.frames[i], written[i], 3 * kInterval + 500ms,
+                                            "frame " + std::to_string(i));
+    std::printf("frame %zu reached the last viewer %.2f s after it was written\n", i, Seconds(latest));
+  }
+  const auto counts = door.CountsBetween(load_start, load_end);
+  const int slots = static_cast<int>(std::ceil(Seconds(load_end - load_start))) + 1;
+  for (const auto& [path, count] : counts) {
+    EXPECT_LE(count, slots + 1) << path << " reached the page server " << count << " times in " << slots << " slots";
+  }
+}
+
+// The page server stops for 10 s and starts again with a new frame: the
+// viewers keep getting the last frame meanwhile, never an error, and get the
+// new one by themselves once the page server is back.
+TEST_F(RelayTest, PageServerAwayForTenSeconds) {
+  constexpr int kViewers = 30;
+  const std::vector<std::string> frames = {DesktopFrame(20), DesktopFrame(21)};
+  Expected expected;
+  for (const std::string& frame : frames) expected.frames.push_back(HashOf(frame));
+  expected.memo = HashOf(kMemo);
+  presenter_.ShowFrame(frames[0]);
+  presenter_.Start();
+  expected.page = PageHash(presenter_.port());
+  Relay relay(presenter_.url(), FreeTcpPort(), MakeRelayDir(work_, "relay"));
+
+  std::mutex mutex;
+  std::vector<std::set<int>> seen(frames.size());  // viewers that received each frame
+  std::atomic<bool> stop{false};
+  ViewerLoadOptions options;
+  options.port = relay.port();
+  options.viewers = kViewers;
+  options.interval = kInterval;
+  options.duration = 600s;
+  options.stop = &stop;
+  options.on_answer = [&](const ViewerAnswer& answer) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (answer.path == ViewerPath::kPicture && answer.body_hash == expected.frames[i]) seen[i].insert(answer.viewer);
+    }
+  };
+  const auto everyone_saw = [&](std::size_t frame) {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(seen[frame].size()) == kViewers;
+  };
+  auto load = std::async(std::launch::async, [&] { return RunViewerLoad(options); });
+
+  ASSERT_TRUE(WaitUntil([&] { return everyone_saw(0); }, 60s));
+  const auto stopped = LoadClock::now();
+  presenter_.Stop();
+  presenter_.ShowFrame(frames[1]);
+  std::this_thread::sleep_for(10s);  // the page server is away for 10 s
+  const auto restarted = LoadClock::now();
+  presenter_.Start();
+  const bool recovered = WaitUntil([&] { return everyone_saw(1); }, 60s);
+  stop = true;
+  const std::vector<ViewerAnswer> answers = load.get();
+  ASSERT_TRUE(recovered) << "not every viewer got the new frame after the page server came back";
+
+  ExpectOnlyWholeFiles(answers, expected);
+  int during = 0;
+  for (const ViewerAnswer& answer : answers) {
+    if (answer.path != ViewerPath::kPicture || answer.started < stopped || answer.finished > restarted) continue;
+    ++during;
+    EXPECT_EQ(answer.body_hash, expected.frames[0]) << "viewer " << answer.viewer << " while the page server was away";
+  }
+  EXPECT_GE(during, kViewers * 8) << "picture answers while the page server was away";
+  const auto latest =
+      ExpectArrivedWithin(answers, kViewers, expected.frames[1], restarted, 2 * kInterval + 500ms, "the new frame");
+  std::printf("%d picture answers while away; the new frame reached the last viewer %.2f s after the restart\n", during,
+              Seconds(latest));
+}
+
+// ---- The script's own failures and ends ------------------------------------------------
+
+// Answers every connection with a fixed text, as some other web server would.
+class OtherWebServer {
+ public:
+  OtherWebServer() : port_(FreeTcpPort()) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 16) != 0) {
+      throw std::runtime_error("cannot listen for the other web server");
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd waiting{listener_.get(), POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) continue;
+        char request[4096];
+        (void)::recv(client.get(), request, sizeof request, 0);
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html><p>It works!</p></html>";
+        (void)::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~OtherWebServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A port held by another program's listening socket.
+UniqueFd HoldPort(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 4) != 0) {
+    throw std::runtime_error("cannot hold the port");
+  }
+  return fd;
+}
+
+// Each failure ends the script by itself, at once, with a message that
+// names the problem, and leaves no process behind.
+TEST_F(RelayTest, FailsAtOnceWithAClearMessage) {
+  presenter_.Start();
+  OtherWebServer other;
+  const int busy_port = FreeTcpPort();
+  const UniqueFd holder = HoldPort(busy_port);
+  const int nothing_there = FreeTcpPort();
+  struct Case {
+    std::string what;
+    std::string upstream;
+    int port;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens upstream",
+       "http://127.0.0.1:" + std::to_string(nothing_there),
+       FreeTcpPort(),
+       {},
+       1,
+       "relay: no viewer page at http://127.0.0.1:" + std::to_string(nothing_there) + "/"},
+      {"upstream is some other web server",
+       "http://127.0.0.1:" + std::to_string(other.port()),
+       FreeTcpPort(),
+       {},
+       1,
+       "but not with the viewer page of a Pelvar page server or relay"},
+      {"the address is no http address", "ftp://127.0.0.1/", FreeTcpPort(), {}, 1, "is not an address like"},
+      {"the port is no port", presenter_.url(), 70000, {}, 1, "70000 is no port number"},
+      {"the port is taken",
+       presenter_.url(),
+       busy_port,
+       {},
+       1,
+       "relay: port " + std::to_string(busy_port) + " is taken by another program"},
+      {"no nginx",
+       presenter_.url(),
+       FreeTcpPort(),
+       {{"NGINX", "/nonexistent/nginx"}},
+       1,
+       "relay: nginx was not found at /nonexistent/nginx; scripts/deps installs it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = MakeRelayDir(work_, "failing");
+    std::map<std::string, std::string> env = c.env;
+    env["RELAY_DIR"] = dir;
+    const auto start = LoadClock::now();
+    ChildProcess relay({RelayScript(), c.upstream, std::to_string(c.port)}, env);
+    const std::optional<int> exit_code = relay.WaitForExit();
+    ASSERT_TRUE(exit_code.has_value()) << "still running after 30 s";
+    EXPECT_LT(LoadClock::now() - start, 15s) << "took " << Seconds(LoadClock::now() - start) << " s";
+    EXPECT_EQ(*exit_code, c.exit_code);
+    EXPECT_NE(relay.Stderr().find(c.message), std::string::npos) << relay.Stderr();
+    EXPECT_EQ(relay.Stdout().find("Viewers open"), std::string::npos) << relay.Stdout();
+    EXPECT_TRUE(ProcessesUsing(dir).empty()) << "a process of the relay is left";
+    if (c.port != busy_port && c.port <= 65535) {
+      EXPECT_FALSE(PortAnswers(c.port));
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// Ctrl+C and SIGTERM end nginx, master and workers, and remove the relay's
+// own temporary folder.
+TEST_F(RelayTest, EndsNginxOnCtrlCAndSigterm) {
+  presenter_.Start();
+  for (const auto& [signal, exit_code] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const int port = FreeTcpPort();
+    ChildProcess relay({RelayScript(), presenter_.url(), std::to_string(port)});
+    ASSERT_TRUE(WaitUntil([&] { return relay.Stdout().find("Press Ctrl+C to end.") != std::string::npos; }, 60s))
+        << relay.Stdout() << relay.Stderr();
+    const std::string out = relay.Stdout();
+    const std::string label = "Cache and log:";
+    const std::size_t at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string dir = out.substr(out.find_first_not_of(' ', at + label.size()));
+    dir = dir.substr(0, dir.find(" (removed at the end)"));
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_GE(ProcessesUsing(dir).size(), 2u) << "nginx's master and at least one worker";
+    EXPECT_TRUE(PortAnswers(port));
+
+    relay.Signal(signal);
+    EXPECT_EQ(relay.WaitForExit(), exit_code);
+    EXPECT_TRUE(ProcessesUsing(dir).empty()) << "a process of the relay is left";
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(PortAnswers(port));
+  }
 }
 
 }  // namespace
