@@ -36,6 +36,12 @@ using std::chrono::milliseconds;
 
 double Seconds(LoadClock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// The machine's load averages: the figures mean little on a busy machine.
+std::string LoadAverage() {
+  std::string text = ReadFile("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
 double ThreadCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
@@ -157,8 +163,8 @@ int Main(int argc, char** argv) {
   std::vector<int> crowd;
   for (int i = 2; i < argc; ++i) crowd.push_back(std::atoi(argv[i]));
   if (crowd.empty()) crowd = {300, 1000, 2000, 3000};
-  std::printf("relay benchmark: %.0f s a run, %u cores, frame of %zu bytes, interval 1000 ms\n", seconds,
-              std::thread::hardware_concurrency(), DesktopFrame(1).size());
+  std::printf("relay benchmark: %.0f s a run, %u cores (load average %s), frame of %zu bytes, interval 1000 ms\n",
+              seconds, std::thread::hardware_concurrency(), LoadAverage().c_str(), DesktopFrame(1).size());
 
   Presenter presenter;
   TempDir work;
@@ -223,6 +229,7 @@ int Main(int argc, char** argv) {
     PrintRun("200 viewers, no pause:", run, Summarize(run));
     std::printf("  %-34s CPU %.1f%% of a core\n", "  nginx", 100 * nginx_cpu / run.seconds);
   }
+  std::printf("\nload average at the end: %s\n", LoadAverage().c_str());
   return 0;
 }
 
