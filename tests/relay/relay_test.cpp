@@ -170,7 +170,7 @@ class RelayTest : public ::testing::Test {
 TEST_F(RelayTest, AnswersPassUnchanged) {
   presenter_.Start();
   Relay relay(presenter_.url(), FreeTcpPort(), MakeRelayDir(work_, "relay"));
-  const std::set<std::string> added_by_nginx = {"server", "date", "connection", "keep-alive", "accept-ranges"};
+  const std::set<std::string> added_by_nginx = {"server", "date", "connection"};
   const std::vector<std::pair<std::string, std::string>> requests = {
       {"the page", "GET / HTTP/1.0\r\n\r\n"},
       {"the picture", "GET /desktop.jpg?1700000000001 HTTP/1.0\r\n\r\n"},
@@ -201,6 +201,26 @@ TEST_F(RelayTest, AnswersPassUnchanged) {
         EXPECT_TRUE(direct.fields.count(name) || added_by_nginx.count(name)) << "added: " << name << ": " << value;
       }
     }
+  }
+}
+
+// A path that nginx reads as one of the cached paths but the page server
+// reads differently cannot put another answer into the cache: upstream is
+// asked for the bare path.
+TEST_F(RelayTest, CachedPathsHoldUpstreamsAnswerForThatPath) {
+  const std::string frame = DesktopFrame(30);
+  presenter_.ShowFrame(frame);
+  presenter_.Start();
+  // Straight at the page server this is the page ("lesson" is no file location).
+  ASSERT_EQ(
+      Parse(HttpExchange(presenter_.port(), "GET /lesson/../desktop.jpg HTTP/1.0\r\n\r\n")).fields["content-type"],
+      "text/html; charset=UTF-8");
+  Relay relay(presenter_.url(), FreeTcpPort(), MakeRelayDir(work_, "relay"));
+  for (const char* request : {"GET /lesson/../desktop.jpg?1 HTTP/1.0\r\n\r\n", "GET /desktop.jpg?2 HTTP/1.0\r\n\r\n",
+                              "GET //desktop.jpg HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    RawAnswer answer = Parse(HttpExchange(relay.port(), request));
+    EXPECT_TRUE(answer.body == frame) << "got " << answer.body.size() << " bytes of " << answer.fields["content-type"];
   }
 }
 
