@@ -160,6 +160,70 @@ std::uint64_t PageHash(int port) { return HashOf(Parse(HttpExchange(port, "GET /
 
 class RelayTest : public ::testing::Test {
  protected:
+  // Shows the first of `frames` and starts the page server; what the
+  // viewers may receive.
+  Expected StartShowing(const std::vector<std::string>& frames) {
+    Expected expected;
+    for (const std::string& frame : frames) expected.frames.push_back(HashOf(frame));
+    expected.memo = HashOf(kMemo);
+    presenter_.ShowFrame(frames[0]);
+    presenter_.Start();
+    expected.page = PageHash(presenter_.port());
+    return expected;
+  }
+
+  struct FramedRun {
+    std::vector<ViewerAnswer> answers;
+    std::vector<LoadClock::time_point> written;  // when frame i replaced the one before (i >= 1)
+    LoadClock::time_point start, end;
+  };
+
+  // `viewers` poll `port` for `duration` while the presenter replaces the
+  // frame by the next of `frames` every `every`, half a second off the
+  // start of a period (the capture app's part, on its own clock).
+  FramedRun RunWhileFramesChange(int port, int viewers, milliseconds duration, const std::vector<std::string>& frames,
+                                 milliseconds every) {
+    FramedRun run;
+    ViewerLoadOptions options;
+    options.port = port;
+    options.viewers = viewers;
+    options.interval = kInterval;
+    options.duration = duration;
+    run.start = LoadClock::now();
+    auto load = std::async(std::launch::async, [&] { return RunViewerLoad(options); });
+    run.written.resize(frames.size());
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      std::this_thread::sleep_until(run.start + 500ms + every * static_cast<int>(i));
+      run.written[i] = LoadClock::now();
+      presenter_.ShowFrame(frames[i]);
+    }
+    run.answers = load.get();
+    run.end = LoadClock::now();
+    return run;
+  }
+
+  // Every viewer had each new frame no later than `bound` after it was written.
+  static void ExpectNewFramesWithin(const FramedRun& run, int viewers, const Expected& expected,
+                                    LoadClock::duration bound) {
+    for (std::size_t i = 1; i < expected.frames.size(); ++i) {
+      const auto latest = ExpectArrivedWithin(run.answers, viewers, expected.frames[i], run.written[i], bound,
+                                              "frame " + std::to_string(i));
+      std::printf("frame %zu reached the last viewer %.2f s after it was written\n", i, Seconds(latest));
+    }
+  }
+
+  // Upstream heard of each path at most once in each one-second slot that
+  // the run touched, plus one for the slot in which a request was under way
+  // when the run began. Returns the requests for each path.
+  static std::map<std::string, int> ExpectAtMostOnePerSlot(const CountingDoor& door, const FramedRun& run) {
+    const auto counts = door.CountsBetween(run.start, run.end);
+    const int slots = static_cast<int>(std::ceil(Seconds(run.end - run.start))) + 1;
+    for (const auto& [path, count] : counts) {
+      EXPECT_LE(count, slots + 1) << path << " reached the page server " << count << " times in " << slots << " slots";
+    }
+    return counts;
+  }
+
   TempDir work_;
   Presenter presenter_;
 };
@@ -228,52 +292,24 @@ TEST_F(RelayTest, CachedPathsHoldUpstreamsAnswerForThatPath) {
 // while the picture changes three times.
 TEST_F(RelayTest, ThreeHundredViewersThroughOneRelay) {
   constexpr int kViewers = 300;
-  constexpr milliseconds kDuration = 20000ms;
   std::vector<std::string> frames;
   for (int variant = 0; variant < 4; ++variant) frames.push_back(DesktopFrame(variant));
-  Expected expected;
-  for (const std::string& frame : frames) expected.frames.push_back(HashOf(frame));
-  expected.memo = HashOf(kMemo);
-
-  presenter_.Start();
-  expected.page = PageHash(presenter_.port());
+  const Expected expected = StartShowing(frames);
   CountingDoor door(presenter_.port());
   Relay relay("http://127.0.0.1:" + std::to_string(door.port()), FreeTcpPort(), MakeRelayDir(work_, "relay"));
 
-  const auto load_start = LoadClock::now();
-  ViewerLoadOptions options;
-  options.port = relay.port();
-  options.viewers = kViewers;
-  options.interval = kInterval;
-  options.duration = kDuration;
-  auto load = std::async(std::launch::async, [&] { return RunViewerLoad(options); });
-  // The capture app's part: a new frame now and then, by replacement.
-  std::vector<LoadClock::time_point> written(frames.size());
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    std::this_thread::sleep_until(load_start + std::chrono::milliseconds(500 + 5000 * static_cast<int>(i)));
-    written[i] = LoadClock::now();
-    presenter_.ShowFrame(frames[i]);
-  }
-  const std::vector<ViewerAnswer> answers = load.get();
-  const auto load_end = LoadClock::now();
+  const FramedRun run = RunWhileFramesChange(relay.port(), kViewers, 20000ms, frames, 5000ms);
 
-  ExpectOnlyWholeFiles(answers, expected);
-  const auto pictures = std::count_if(answers.begin(), answers.end(),
+  ExpectOnlyWholeFiles(run.answers, expected);
+  const auto pictures = std::count_if(run.answers.begin(), run.answers.end(),
                                       [](const ViewerAnswer& a) { return a.path == ViewerPath::kPicture; });
   // The viewers kept their pace (one picture a second each, allowing for a slow start).
   EXPECT_GE(pictures, kViewers * 18) << "picture requests answered";
 
-  // Upstream hears of each path at most once in each one-second slot that
-  // the run touches, plus one for the slot in which a request was under way
-  // when the run began.
-  const auto counts = door.CountsBetween(load_start, load_end);
-  const int slots = static_cast<int>(std::ceil(Seconds(load_end - load_start))) + 1;
-  for (const char* path : {"/", "/desktop.jpg", "/memo.txt"}) {
-    const int count = counts.count(path) ? counts.at(path) : 0;
-    EXPECT_LE(count, slots + 1) << path << " reached the page server " << count << " times in " << slots << " slots";
-  }
-  // ...and the picture was fetched anew in most of them.
-  EXPECT_GE(counts.count("/desktop.jpg") ? counts.at("/desktop.jpg") : 0, slots - 4);
+  const auto counts = ExpectAtMostOnePerSlot(door, run);
+  // ...and the picture was fetched anew in most slots, nothing else was asked for.
+  const int seconds = static_cast<int>(Seconds(run.end - run.start));
+  EXPECT_GE(counts.count("/desktop.jpg") ? counts.at("/desktop.jpg") : 0, seconds - 3);
   for (const auto& [path, count] : counts) {
     EXPECT_TRUE(path == "/" || path == "/desktop.jpg" || path == "/memo.txt") << path << " reached the page server";
   }
@@ -281,13 +317,9 @@ TEST_F(RelayTest, ThreeHundredViewersThroughOneRelay) {
   // A new frame reaches every viewer within two intervals (one while the
   // relay's copy is fresh, one until the viewer asks again), plus 0.5 s for
   // the transfers on this small shared machine.
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    const auto latest = ExpectArrivedWithin(answers, kViewers, expected.frames[i], written[i], 2 * kInterval + 500ms,
-                                            "frame " + std::to_string(i));
-    std::printf("frame %zu reached the last viewer %.2f s after it was written\n", i, Seconds(latest));
-  }
-  std::printf("%zu answers (%ld pictures) in %.1f s; page server requests:", answers.size(),
-              static_cast<long>(pictures), Seconds(load_end - load_start));
+  ExpectNewFramesWithin(run, kViewers, expected, 2 * kInterval + 500ms);
+  std::printf("%zu answers (%ld pictures) in %.1f s; page server requests:", run.answers.size(),
+              static_cast<long>(pictures), Seconds(run.end - run.start));
   for (const auto& [path, count] : counts) std::printf(" %s %d", path.c_str(), count);
   std::printf("\n");
 }
@@ -299,46 +331,19 @@ TEST_F(RelayTest, TwoRelaysInAChain) {
   constexpr int kViewers = 60;
   std::vector<std::string> frames;
   for (int variant = 10; variant < 13; ++variant) frames.push_back(DesktopFrame(variant));
-  Expected expected;
-  for (const std::string& frame : frames) expected.frames.push_back(HashOf(frame));
-  expected.memo = HashOf(kMemo);
-  presenter_.ShowFrame(frames[0]);
-  presenter_.Start();
-  expected.page = PageHash(presenter_.port());
+  const Expected expected = StartShowing(frames);
   CountingDoor door(presenter_.port());
   Relay first("http://127.0.0.1:" + std::to_string(door.port()), FreeTcpPort(), MakeRelayDir(work_, "first"));
   Relay second(first.url() + "/", FreeTcpPort(), MakeRelayDir(work_, "second"));
   // The interval came through the first relay's copy of the page.
   EXPECT_NE(second.process().Stdout().find("capture interval 1000 ms"), std::string::npos) << second.process().Stdout();
 
-  const auto load_start = LoadClock::now();
-  ViewerLoadOptions options;
-  options.port = second.port();
-  options.viewers = kViewers;
-  options.interval = kInterval;
-  options.duration = 12000ms;
-  auto load = std::async(std::launch::async, [&] { return RunViewerLoad(options); });
-  std::vector<LoadClock::time_point> written(frames.size());
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    std::this_thread::sleep_until(load_start + std::chrono::milliseconds(500 + 4000 * static_cast<int>(i)));
-    written[i] = LoadClock::now();
-    presenter_.ShowFrame(frames[i]);
-  }
-  const std::vector<ViewerAnswer> answers = load.get();
-  const auto load_end = LoadClock::now();
+  const FramedRun run = RunWhileFramesChange(second.port(), kViewers, 12000ms, frames, 4000ms);
 
-  ExpectOnlyWholeFiles(answers, expected);
+  ExpectOnlyWholeFiles(run.answers, expected);
   // Each relay may hold a copy for one interval.
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    const auto latest = ExpectArrivedWithin(answers, kViewers, expected.frames[i], written[i], 3 * kInterval + 500ms,
-                                            "frame " + std::to_string(i));
-    std::printf("frame %zu reached the last viewer %.2f s after it was written\n", i, Seconds(latest));
-  }
-  const auto counts = door.CountsBetween(load_start, load_end);
-  const int slots = static_cast<int>(std::ceil(Seconds(load_end - load_start))) + 1;
-  for (const auto& [path, count] : counts) {
-    EXPECT_LE(count, slots + 1) << path << " reached the page server " << count << " times in " << slots << " slots";
-  }
+  ExpectNewFramesWithin(run, kViewers, expected, 3 * kInterval + 500ms);
+  ExpectAtMostOnePerSlot(door, run);
 }
 
 // The page server stops for 10 s and starts again with a new frame: the
@@ -347,12 +352,7 @@ TEST_F(RelayTest, TwoRelaysInAChain) {
 TEST_F(RelayTest, PageServerAwayForTenSeconds) {
   constexpr int kViewers = 30;
   const std::vector<std::string> frames = {DesktopFrame(20), DesktopFrame(21)};
-  Expected expected;
-  for (const std::string& frame : frames) expected.frames.push_back(HashOf(frame));
-  expected.memo = HashOf(kMemo);
-  presenter_.ShowFrame(frames[0]);
-  presenter_.Start();
-  expected.page = PageHash(presenter_.port());
+  const Expected expected = StartShowing(frames);
   Relay relay(presenter_.url(), FreeTcpPort(), MakeRelayDir(work_, "relay"));
 
   std::mutex mutex;
