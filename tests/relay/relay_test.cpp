@@ -469,40 +469,35 @@ TEST_F(RelayTest, FailsAtOnceWithAClearMessage) {
     std::string upstream;
     int port;
     std::map<std::string, std::string> env;
-    int exit_code;
     std::string message;
+    bool folder_in_use = false;  // the private folder holds a file of somebody else's
   };
+  const std::string taken = std::to_string(busy_port);
   const std::vector<Case> cases = {
       {"nothing listens upstream",
        "http://127.0.0.1:" + std::to_string(nothing_there),
        FreeTcpPort(),
        {},
-       1,
        "relay: no viewer page at http://127.0.0.1:" + std::to_string(nothing_there) + "/"},
       {"upstream is some other web server",
        "http://127.0.0.1:" + std::to_string(other.port()),
        FreeTcpPort(),
        {},
-       1,
        "but not with the viewer page of a Pelvar page server or relay"},
-      {"the address is no http address", "ftp://127.0.0.1/", FreeTcpPort(), {}, 1, "is not an address like"},
-      {"the port is no port", presenter_.url(), 70000, {}, 1, "70000 is no port number"},
-      {"the port is taken",
-       presenter_.url(),
-       busy_port,
-       {},
-       1,
-       "relay: port " + std::to_string(busy_port) + " is taken by another program"},
+      {"the address is no http address", "ftp://127.0.0.1/", FreeTcpPort(), {}, "is not an address like"},
+      {"the port is no port", presenter_.url(), 70000, {}, "70000 is no port number"},
+      {"the port is taken", presenter_.url(), busy_port, {}, "relay: port " + taken + " is taken by another program"},
       {"no nginx",
        presenter_.url(),
        FreeTcpPort(),
        {{"NGINX", "/nonexistent/nginx"}},
-       1,
        "relay: nginx was not found at /nonexistent/nginx; scripts/deps installs it"},
+      {"a private folder with other files", presenter_.url(), FreeTcpPort(), {}, "holds other files", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = MakeRelayDir(work_, "failing");
+    if (c.folder_in_use) WriteFile(dir + "/notes.txt", "mine");
     std::map<std::string, std::string> env = c.env;
     env["RELAY_DIR"] = dir;
     const auto start = LoadClock::now();
@@ -510,12 +505,15 @@ TEST_F(RelayTest, FailsAtOnceWithAClearMessage) {
     const std::optional<int> exit_code = relay.WaitForExit();
     ASSERT_TRUE(exit_code.has_value()) << "still running after 30 s";
     EXPECT_LT(LoadClock::now() - start, 15s) << "took " << Seconds(LoadClock::now() - start) << " s";
-    EXPECT_EQ(*exit_code, c.exit_code);
+    EXPECT_EQ(*exit_code, 1);
     EXPECT_NE(relay.Stderr().find(c.message), std::string::npos) << relay.Stderr();
     EXPECT_EQ(relay.Stdout().find("Viewers open"), std::string::npos) << relay.Stdout();
     EXPECT_TRUE(ProcessesUsing(dir).empty()) << "a process of the relay is left";
     if (c.port != busy_port && c.port <= 65535) {
       EXPECT_FALSE(PortAnswers(c.port));
+    }
+    if (c.folder_in_use) {
+      EXPECT_EQ(ReadFile(dir + "/notes.txt"), "mine");
     }
     fs::remove_all(dir);
   }
