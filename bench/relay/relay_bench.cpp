@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +51,26 @@ double ThreadCpuSeconds() {
 }
 
 // What one run of the viewers saw.
+// The machine's CPU ticks from /proc/stat: all, spent on niced processes
+// (other people's builds, here), stolen by the host, idle.
+struct MachineTicks {
+  double total = 0, nice = 0, steal = 0, idle = 0;
+};
+
+MachineTicks ReadMachineTicks() {
+  const std::string stat = ReadFile("/proc/stat");
+  std::istringstream line(stat.substr(0, stat.find('\n')));
+  std::string name;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  line >> name >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return {user + nice + system + idle + iowait + irq + softirq + steal, nice, steal, idle + iowait};
+}
+
 struct Run {
   std::vector<ViewerAnswer> answers;
   double seconds = 0;
   double client_cpu = 0;  // the simulated viewers' own CPU time
+  MachineTicks machine;   // during the run
 };
 
 // The viewers run while the presenter's frame changes once a second, as the
@@ -68,6 +85,7 @@ Run RunViewers(const ViewerLoadOptions& options, const std::string& frame_file,
     }
   });
   Run run;
+  const MachineTicks ticks_before = ReadMachineTicks();
   const auto start = LoadClock::now();
   auto load = std::async(std::launch::async, [&] {
     const double before = ThreadCpuSeconds();
@@ -76,6 +94,9 @@ Run RunViewers(const ViewerLoadOptions& options, const std::string& frame_file,
   });
   auto [answers, client_cpu] = load.get();
   run.seconds = Seconds(LoadClock::now() - start);
+  const MachineTicks ticks_after = ReadMachineTicks();
+  run.machine = {ticks_after.total - ticks_before.total, ticks_after.nice - ticks_before.nice,
+                 ticks_after.steal - ticks_before.steal, ticks_after.idle - ticks_before.idle};
   done = true;
   capture.join();
   run.answers = std::move(answers);
@@ -156,6 +177,12 @@ void PrintRun(const char* label, const Run& run, const Summary& summary) {
       label, summary.requests_per_second, summary.pictures_per_second, summary.frame_megabytes_per_second,
       summary.median_ms, summary.p95_ms, summary.max_ms, summary.failures, 100 * run.client_cpu / run.seconds);
   if (!summary.failure_reasons.empty()) std::printf("    failures: %s\n", summary.failure_reasons.c_str() + 2);
+  const MachineTicks& machine = run.machine;
+  if (machine.total > 0) {
+    std::printf("    the machine meanwhile: %.0f%% idle, %.0f%% niced processes, %.0f%% stolen by the host\n",
+                100 * machine.idle / machine.total, 100 * machine.nice / machine.total,
+                100 * machine.steal / machine.total);
+  }
 }
 
 int Main(int argc, char** argv) {
