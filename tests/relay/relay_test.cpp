@@ -154,6 +154,13 @@ LoadClock::duration ExpectArrivedWithin(const std::vector<ViewerAnswer>& answers
   return latest;
 }
 
+// `count` different desktop-like frames, from variant `first` on.
+std::vector<std::string> DesktopFrames(int first, int count) {
+  std::vector<std::string> frames;
+  for (int variant = first; variant < first + count; ++variant) frames.push_back(DesktopFrame(variant));
+  return frames;
+}
+
 std::uint64_t PageHash(int port) { return HashOf(Parse(HttpExchange(port, "GET / HTTP/1.0\r\n\r\n")).body); }
 
 // ---- Tests ----------------------------------------------------------------------------
@@ -292,8 +299,7 @@ TEST_F(RelayTest, CachedPathsHoldUpstreamsAnswerForThatPath) {
 // while the picture changes three times.
 TEST_F(RelayTest, ThreeHundredViewersThroughOneRelay) {
   constexpr int kViewers = 300;
-  std::vector<std::string> frames;
-  for (int variant = 0; variant < 4; ++variant) frames.push_back(DesktopFrame(variant));
+  const std::vector<std::string> frames = DesktopFrames(0, 4);
   const Expected expected = StartShowing(frames);
   CountingDoor door(presenter_.port());
   Relay relay("http://127.0.0.1:" + std::to_string(door.port()), FreeTcpPort(), MakeRelayDir(work_, "relay"));
@@ -329,8 +335,7 @@ TEST_F(RelayTest, ThreeHundredViewersThroughOneRelay) {
 // hears of each path about once a slot.
 TEST_F(RelayTest, TwoRelaysInAChain) {
   constexpr int kViewers = 60;
-  std::vector<std::string> frames;
-  for (int variant = 10; variant < 13; ++variant) frames.push_back(DesktopFrame(variant));
+  const std::vector<std::string> frames = DesktopFrames(10, 3);
   const Expected expected = StartShowing(frames);
   CountingDoor door(presenter_.port());
   Relay first("http://127.0.0.1:" + std::to_string(door.port()), FreeTcpPort(), MakeRelayDir(work_, "first"));
@@ -351,7 +356,7 @@ TEST_F(RelayTest, TwoRelaysInAChain) {
 // new one by themselves once the page server is back.
 TEST_F(RelayTest, PageServerAwayForTenSeconds) {
   constexpr int kViewers = 30;
-  const std::vector<std::string> frames = {DesktopFrame(20), DesktopFrame(21)};
+  const std::vector<std::string> frames = DesktopFrames(20, 2);
   const Expected expected = StartShowing(frames);
   Relay relay(presenter_.url(), FreeTcpPort(), MakeRelayDir(work_, "relay"));
 
