@@ -26,6 +26,7 @@
 
 #include "app/app_pictures.h"
 #include "app/capture/capture.h"
+#include "app/capture/source_loader.h"
 #include "app/elapsed.h"
 #include "app/error_report.h"
 #include "app/guide_location.h"
@@ -41,7 +42,6 @@ namespace pelvar::app {
 
 using capture::CaptureScreen;
 using capture::MakeStopImage;
-using capture::ReleaseCaptureDisplay;
 
 namespace {
 
@@ -328,6 +328,7 @@ void TForm1::ShowSharingState(std::uint8_t State) {
 
 void TForm1::Button3Click() {
   SaveIni();
+  if (!source_) source_ = capture::LoadCaptureSource(capture::DesktopOfEnvironment());
   Timer1->setInterval(SpinEdit2->value());
   Timer1->start();
   StartTime = std::chrono::steady_clock::now();
@@ -340,14 +341,14 @@ void TForm1::Button3Click() {
 
 void TForm1::Button8Click() {
   Timer1->stop();
-  ReleaseCaptureDisplay();  // the grab's connection and shared memory wait for the next Start
+  if (source_) source_->ReleaseUntilNextGrab();  // the grab's connection and shared memory wait for the next Start
   State012(kPause);
   ShowSharingState(kPause);
 }
 
 void TForm1::Button4Click() {
   Timer1->stop();
-  ReleaseCaptureDisplay();
+  source_.reset();
   State012(kStop);
   KillTask(kServerExeName);
   ShowSharingState(kStop);
@@ -358,7 +359,7 @@ void TForm1::Timer1Timer() {
     const bool Half = CheckBox3->isChecked();
     const bool GrayScale = CheckBox2->isChecked();
     const bool ShowMouse = CheckBox1->isChecked();
-    CaptureScreen(WebFile("desktop.jpg"), ShowMouse, GrayScale, Half);
+    CaptureScreen(*source_, WebFile("desktop.jpg"), ShowMouse, GrayScale, Half);
   } catch (...) {
     // A lost frame leaves no trace; the next tick tries again.
   }

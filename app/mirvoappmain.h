@@ -9,8 +9,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "app/capture/screen_source.h"
 #include "common/app_dir.h"
 
 class QAction;
@@ -162,6 +164,8 @@ class TForm1 : public QWidget {
 
   std::string app_dir_;
   std::chrono::steady_clock::time_point StartTime;
+  // The screen source of this sharing run: from Start to Stop.
+  std::unique_ptr<capture::CaptureSource> source_;
   bool AutoStartPending = false;
   bool exit_requested_ = false;
   bool closed_ = false;
