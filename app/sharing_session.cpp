@@ -15,7 +15,7 @@
 namespace pelvar::app {
 
 SourceFactory DesktopSourceFactory() {
-  return [] { return capture::LoadCaptureSource(capture::DesktopOfEnvironment()); };
+  return [](const AppSettings&) { return capture::LoadCaptureSource(capture::DesktopOfEnvironment()); };
 }
 
 SharingSession::SharingSession(std::string app_dir, SessionInputs inputs, SourceFactory source_factory, QObject* parent)
@@ -40,7 +40,7 @@ void SharingSession::EnterState(SharingState state) {
 
 void SharingSession::Start() {
   const AppSettings settings = SaveSettings();
-  if (!source_) source_ = source_factory_();
+  if (!source_) source_ = source_factory_(settings);
   timer_.setInterval(settings.Speed);
   timer_.start();
   start_time_ = std::chrono::steady_clock::now();

@@ -35,10 +35,12 @@ struct SessionInputs {
   std::function<CaptureOptions()> capture_options;
 };
 
-// Gives the screen source for a Start out of Stop. The session keeps it
-// through Pause and lets it go at Stop and at Exit. It may throw; then Start
-// ends before the timer and the page server.
-using SourceFactory = std::function<std::unique_ptr<capture::CaptureSource>()>;
+// Gives the screen source for a Start out of Stop, with the settings that
+// Start has just written (a source that asks the desktop for a stream takes
+// the Speed and the pointer choice from them). The session keeps the source
+// through Pause and lets it go at Stop and at Exit. The factory may throw;
+// then Start ends before the timer and the page server.
+using SourceFactory = std::function<std::unique_ptr<capture::CaptureSource>(const AppSettings& settings)>;
 
 // The factory of the running program: the loader's choice for this desktop
 // (capture/source_loader.h).

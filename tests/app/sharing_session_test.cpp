@@ -74,8 +74,9 @@ class SharingSessionTest : public ::testing::Test {
     settings_.Speed = 100;
     session_ = std::make_unique<SharingSession>(
         folder_.dir() + "/", SessionInputs{[this] { return settings_; }, [this] { return options_; }},
-        [this]() -> std::unique_ptr<capture::CaptureSource> {
+        [this](const AppSettings& settings) -> std::unique_ptr<capture::CaptureSource> {
           ++sources_made_;
+          factory_speed_ = settings.Speed;
           if (factory_fails_) throw std::runtime_error("no source today");
           logs_.push_back(std::make_shared<SourceLog>());
           return std::make_unique<FakeSource>(logs_.back());
@@ -113,6 +114,7 @@ class SharingSessionTest : public ::testing::Test {
   CaptureOptions options_;
   bool factory_fails_ = false;
   int sources_made_ = 0;
+  std::int32_t factory_speed_ = 0;  // the Speed the factory was given
   std::vector<std::shared_ptr<SourceLog>> logs_;
   std::vector<std::string> events_;
   int ticks_ = 0;
@@ -135,6 +137,7 @@ TEST_F(SharingSessionTest, StartWritesTheSettingsRunsTheTimerAtSpeedAndLaunchesT
   EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
   EXPECT_EQ(session_->timer().interval(), 100);
   EXPECT_EQ(sources_made_, 1);
+  EXPECT_EQ(factory_speed_, 100) << "the factory gets the settings just written";
   EXPECT_NE(session_->source(), nullptr);
   const AppSettings written = ReadAppSettings(IniFile(folder_ / kSettingsFileName));
   EXPECT_EQ(written.Port, folder_.port());
