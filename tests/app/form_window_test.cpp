@@ -86,7 +86,7 @@ TEST_F(FormTest, UnreadableSettingsAreReportedAndTheWindowStillOpens) {
 }
 
 // The width the control needs to show `text` whole. Push buttons are asked
-// for their text's room only: styles give a text button a minimum width
+// for the width of their text only: styles give a text button a minimum width
 // larger than some of ours, which cuts nothing.
 int NeededWidth(const QWidget& widget, const QString& text) {
   if (qobject_cast<const QPushButton*>(&widget) != nullptr) {
