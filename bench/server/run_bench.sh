@@ -46,7 +46,7 @@ chmod 700 "$work/run"
 # Under another file name: test runs of the capture app end every process
 # named mirvoconsole of the user, which would end this one mid-run.
 cp "$server" "$app/pagebench"
-cp "$root/web/default.html" "$root/web/favicon.ico" "$app/web/"
+cp "$build/dist/web/default.html" "$build/dist/web/favicon.ico" "$app/web/"
 printf 'Hello World!\r\nThe memo of the benchmark.\r\n' >"$app/web/memo.txt"
 "$tool" frame "$app/web/desktop.jpg"
 chmod -R a+rX "$app"
