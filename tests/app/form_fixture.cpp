@@ -74,6 +74,13 @@ void FormTest::Activate(QWidget& window) {
 
 QWidget* FormTest::KeyTarget() { return QApplication::focusWidget() ? QApplication::focusWidget() : form_.get(); }
 
+bool FormTest::OpenAndShare() {
+  folder_.WriteSettings("Speed=100\r\n");
+  Open();
+  Control<QPushButton>("Button3").click();
+  return ServerAnswers() && FramesArrive(1);
+}
+
 bool FormTest::ServerAnswers() const {
   return QtWaitUntil([&] { return PortAnswers(folder_.port()); });
 }

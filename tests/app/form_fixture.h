@@ -51,6 +51,10 @@ std::string StopImage();
 // Whether `icon` shows the picture of sharing state `state`.
 bool SamePicture(const QIcon& icon, int state);
 
+using app::kPause;
+using app::kStart;
+using app::kStop;
+
 inline const QString kStopCaption = QStringLiteral("Pelvar Screen Sharing - [ Stop ]");
 inline const QString kStartCaption = QStringLiteral("Pelvar Screen Sharing - [ Start ]");
 inline const QString kPauseCaption = QStringLiteral("Pelvar Screen Sharing - [ Pause ]");
@@ -75,6 +79,9 @@ class FormTest : public ::testing::Test {
     return Find<T>(*form_, name);
   }
 
+  // Opens the window at Speed 100 and starts sharing; true once the page
+  // server answers and a first frame has replaced the stop image.
+  bool OpenAndShare();
   bool ServerAnswers() const;
   bool ServerGone() const;
   // Waits until `count` new frames have replaced the frame file.

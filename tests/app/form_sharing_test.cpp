@@ -21,9 +21,6 @@ namespace pelvar::test {
 namespace {
 
 namespace fs = std::filesystem;
-using app::kPause;
-using app::kStart;
-using app::kStop;
 
 TEST_F(FormTest, StartServesAndCapturesAtTheInterval) {
   folder_.WriteSettings("Speed=100\r\nTitle=Lesson\r\n");
@@ -76,11 +73,8 @@ TEST_F(FormTest, PauseKeepsTheServerAndStartAgainResumes) {
 }
 
 TEST_F(FormTest, StopEndsTheServerAndKeepsTheLastFrame) {
-  folder_.WriteSettings("Speed=100\r\n");
-  app::TForm1& form = Open();
-  Control<QPushButton>("Button3").click();
-  ASSERT_TRUE(ServerAnswers());
-  ASSERT_TRUE(FramesArrive(1));
+  ASSERT_TRUE(OpenAndShare());
+  app::TForm1& form = *form_;
   Control<QPushButton>("Button4").click();
   EXPECT_EQ(form.windowTitle(), kStopCaption);
   ExpectState(kStop);

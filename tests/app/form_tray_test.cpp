@@ -19,8 +19,6 @@ namespace pelvar::test {
 namespace {
 
 namespace fs = std::filesystem;
-using app::kStart;
-using app::kStop;
 
 TEST_F(FormTest, MinimizeHidesToTheTrayAndTheTrayClickToggles) {
   FakeSystemTray tray(TestDisplay());
@@ -84,12 +82,9 @@ TEST_F(FormTest, CloseRequestOnTheActiveWindowGoesToTheTray) {
 }
 
 TEST_F(FormTest, CloseRequestOnAnInactiveWindowCloses) {
-  folder_.WriteSettings("Speed=100\r\n");
-  app::TForm1& form = Open();
+  ASSERT_TRUE(OpenAndShare());
+  app::TForm1& form = *form_;
   QSignalSpy closed(&form, &app::TForm1::Closed);
-  Control<QPushButton>("Button3").click();
-  ASSERT_TRUE(ServerAnswers());
-  ASSERT_TRUE(FramesArrive(1));
   QWidget other;
   other.resize(100, 100);
   other.show();
@@ -103,12 +98,9 @@ TEST_F(FormTest, CloseRequestOnAnInactiveWindowCloses) {
 }
 
 TEST_F(FormTest, ExitEndsSharingEvenFromTheActiveWindow) {
-  folder_.WriteSettings("Speed=100\r\n");
-  app::TForm1& form = Open();
+  ASSERT_TRUE(OpenAndShare());
+  app::TForm1& form = *form_;
   QSignalSpy closed(&form, &app::TForm1::Closed);
-  Control<QPushButton>("Button3").click();
-  ASSERT_TRUE(ServerAnswers());
-  ASSERT_TRUE(FramesArrive(1));
   Activate(form);
   Control<QAction>("MenuItem1").trigger();
   EXPECT_EQ(closed.count(), 1);

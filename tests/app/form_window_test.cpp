@@ -27,9 +27,6 @@ namespace pelvar::test {
 namespace {
 
 namespace fs = std::filesystem;
-using app::kPause;
-using app::kStart;
-using app::kStop;
 
 TEST_F(FormTest, CreationPreparesTheWebFolder) {
   app::TForm1& form = Open();
