@@ -125,7 +125,8 @@ TEST_F(FormTest, ExitStillEndsWhenTheStopImageCannotBeWritten) {
 TEST_F(FormTest, AutomaticStartGoesToTheTray) {
   FakeSystemTray tray(TestDisplay());
   folder_.WriteSettings("Automaticstart=1\r\n");
-  app::TForm1& form = Open();
+  app::TForm1& form = Create();
+  form.show();  // not waited for: it may minimize before it is ever exposed
   ExpectState(kStart);
   ExpectBalloon("Start");
   EXPECT_TRUE(ServerAnswers());
@@ -142,7 +143,8 @@ TEST_F(FormTest, AutomaticStartGoesToTheTray) {
 
 TEST_F(FormTest, AutomaticStartWithoutATrayKeepsTheWindowReachable) {
   folder_.WriteSettings("Automaticstart=1\r\n");
-  app::TForm1& form = Open();
+  app::TForm1& form = Create();
+  form.show();  // not waited for: it may minimize before it is ever exposed
   ExpectState(kStart);
   EXPECT_TRUE(QtWaitUntil([&] { return form.isMinimized(); }));
   EXPECT_TRUE(form.isVisible());
