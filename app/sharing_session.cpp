@@ -8,7 +8,7 @@
 #include "app/capture/source_loader.h"
 #include "app/elapsed.h"
 #include "app/kill_task.h"
-#include "app/startup_checks.h"
+#include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
 
@@ -81,12 +81,12 @@ AppSettings SharingSession::SaveSettings() {
 
 void SharingSession::WriteStopImage() { capture::MakeStopImage(FrameFile()); }
 
-void SharingSession::EndPageServers() { KillTask(kServerExeName); }
+void SharingSession::EndPageServers() { KillTask(kPageServerName); }
 
 void SharingSession::LaunchPageServer() {
   // Started detached, without waiting; a failed start is not reported (the
   // window shows Start, and no page server answers).
-  QProcess::startDetached(QString::fromStdString(app_dir_ + kServerExeName), {});
+  QProcess::startDetached(QString::fromStdString(app_dir_ + kPageServerName), {});
 }
 
 void SharingSession::Tick() {
