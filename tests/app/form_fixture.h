@@ -21,18 +21,10 @@
 
 #include "app/mirvoappmain.h"
 #include "app/sharing_state.h"
+#include "tests/app/find_control.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::test {
-
-// The child of `parent` of type T named `name`, at any depth. Throws
-// std::runtime_error (a failed test) when there is none.
-template <class T>
-T& Find(const QObject& parent, const char* name) {
-  T* found = parent.findChild<T*>(QString::fromLatin1(name));
-  if (found == nullptr) throw std::runtime_error(std::string("no control named ") + name);
-  return *found;
-}
 
 // Receives the addresses that the window hands to the desktop to open.
 class OpenedUrls : public QObject {
