@@ -19,6 +19,7 @@
 namespace {
 
 using namespace pelvar::server;
+using pelvar::EqualsIgnoringAsciiCase;
 
 struct Outcome {
   bool complete = false;
