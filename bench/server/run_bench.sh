@@ -25,7 +25,7 @@ cores="$(nproc)"
 tool="$build/bench/server/server_bench_tool"
 server="$build/dist/mirvoconsole"
 for needed in "$tool" "$server" /usr/sbin/nginx /usr/bin/wrk; do
-  [ -x "$needed" ] || { echo "missing $needed (build first, with the capture app, whose encoder makes the frame; scripts/deps installs nginx-light and wrk)" >&2; exit 1; }
+  [ -x "$needed" ] || { echo "missing $needed (build first, with the capture app, whose encoder makes the frame; scripts/deps installs nginx and wrk)" >&2; exit 1; }
 done
 
 work="$(mktemp -d /tmp/pelvar-bench-XXXXXX)"
