@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text.h"
 #include "server/server_error.h"
 
 namespace pelvar::server {
@@ -15,16 +16,6 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kVersionPrefix = "HTTP/";
 constexpr char kWhere[] = "RequestReader";
 constexpr std::size_t kUsualHeaderLines = 32;
-
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Strips every character with a code from 0 to 32 from both ends.
-std::string_view StripControlsAndBlanks(std::string_view text) {
-  const auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The next word of a request line: the text up to the next single blank.
 std::string_view NextWord(std::string_view& rest) {
@@ -67,11 +58,6 @@ void CheckVersionWord(std::string_view request_line) {
 }
 
 }  // namespace
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
 
 const std::string* Request::FindHeader(std::string_view name) const {
   for (auto header = headers.rbegin(); header != headers.rend(); ++header) {
@@ -189,7 +175,7 @@ void RequestReader::TakeHead(std::string_view head) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     request_.headers.push_back(
-        Header{std::string(line.substr(0, colon)), std::string(StripControlsAndBlanks(line.substr(colon + 1)))});
+        Header{std::string(line.substr(0, colon)), std::string(StripBlanksAndControls(line.substr(colon + 1)))});
   }
 
   body_length_ = AnnouncedLength(request_.FindHeader("Content-Length"));

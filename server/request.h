@@ -92,7 +92,4 @@ class RequestReader {
 // Nothing when the request is not complete yet. Throws as RequestReader.
 std::optional<Request> ParseRequest(std::string_view bytes, bool peer_closed, RequestLimits limits = {});
 
-// ASCII letters folded, nothing else.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
 }  // namespace pelvar::server

@@ -2,11 +2,13 @@
 
 #include <charconv>
 
+#include "common/program_names.h"
+
 namespace pelvar::server {
 
 namespace {
 
-constexpr std::string_view kApplicationTitle = "mirvoconsole";
+constexpr std::string_view kApplicationTitle = kPageServerName;
 constexpr std::string_view kLineEnd = "\r\n";
 
 void AppendNumber(std::string& out, std::uint64_t number) {

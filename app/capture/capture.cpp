@@ -1,13 +1,9 @@
 #include "app/capture/capture.h"
 
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "app/capture/jpeg_encoder.h"
-#include "app/capture/xcb_display.h"
 #include "common/replace_file.h"
 
 namespace pelvar::capture {
@@ -24,23 +20,10 @@ void SaveJpeg(const std::string& file_name, const std::vector<unsigned char>& jp
               Durability::kWritten);
 }
 
-// The display connection that CaptureScreen keeps between calls: opening it
-// and attaching a fresh shared segment would cost more than the grab itself.
-struct KeptDisplay {
-  std::mutex mutex;
-  std::string name;
-  std::unique_ptr<XcbDisplay> display;
-};
-
-KeptDisplay& Kept() {
-  static KeptDisplay kept;
-  return kept;
-}
-
 }  // namespace
 
-void CaptureScreenFrom(ScreenSource& screen, PointerSource& pointer, const std::string& FileName, bool ShowMouse,
-                       bool GrayScale, bool Half) {
+void CaptureScreen(ScreenSource& screen, PointerSource& pointer, const std::string& FileName, bool ShowMouse,
+                   bool GrayScale, bool Half) {
   if (ShowMouse) pointer.RequestPointer();
   const GrabbedFrame grabbed = screen.Grab();
   if (ShowMouse) {
@@ -51,30 +34,6 @@ void CaptureScreenFrom(ScreenSource& screen, PointerSource& pointer, const std::
   }
   if (Half) BlankRightHalf(grabbed.pixels);
   SaveJpeg(FileName, EncodeJpeg(grabbed.pixels, GrayScale ? JpegColour::kGrey : JpegColour::kColour));
-}
-
-void CaptureScreen(const std::string& FileName, bool ShowMouse, bool GrayScale, bool Half) {
-  KeptDisplay& kept = Kept();
-  const std::lock_guard lock(kept.mutex);
-  const char* variable = std::getenv("DISPLAY");
-  const std::string name = variable != nullptr ? variable : "";
-  if (kept.display && (kept.name != name || !kept.display->Connected())) kept.display.reset();
-  if (!kept.display) {
-    kept.display = std::make_unique<XcbDisplay>(name);
-    kept.name = name;
-  }
-  try {
-    CaptureScreenFrom(*kept.display, *kept.display, FileName, ShowMouse, GrayScale, Half);
-  } catch (const DisplayConnectionLost&) {
-    kept.display.reset();
-    throw;
-  }
-}
-
-void ReleaseCaptureDisplay() {
-  KeptDisplay& kept = Kept();
-  const std::lock_guard lock(kept.mutex);
-  kept.display.reset();
 }
 
 void MakeStopImage(const std::string& FileName) {

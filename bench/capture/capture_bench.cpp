@@ -31,6 +31,7 @@
 
 #include "app/capture/capture.h"
 #include "app/capture/jpeg_encoder.h"
+#include "app/capture/x11_source.h"
 #include "app/capture/xcb_display.h"
 #include "common/replace_file.h"
 #include "tests/capture/x_screen.h"
@@ -220,14 +221,15 @@ int main(int argc, char** argv) {
     screen.PutRgb(0, 0, kWidth, kHeight, content);
     screen.WarpPointer(700, 500);
     screen.Sync();
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    // The source that the app's sharing session would get for this display.
+    pelvar::capture::X11Source source(xvfb.display());
     const std::string frame_file = folder / "desktop.jpg";
 
     std::printf("Frame capture on a %dx%d Xvfb screen (text and a photographic region), %d calls each\n", kWidth,
                 kHeight, count);
-    pelvar::capture::CaptureScreen(frame_file, true, false, false);
+    pelvar::capture::CaptureScreen(source, frame_file, true, false, false);
     const auto colour_bytes = pelvar::test::ReadFile(frame_file).size();
-    pelvar::capture::CaptureScreen(frame_file, true, true, false);
+    pelvar::capture::CaptureScreen(source, frame_file, true, true, false);
     const auto grey_bytes = pelvar::test::ReadFile(frame_file).size();
     std::printf("  frame file: %zu bytes colour, %zu bytes grey\n\n", colour_bytes, grey_bytes);
 
@@ -257,9 +259,9 @@ int main(int argc, char** argv) {
       if (round < 0) {
         for (int i = 0; i < kKinds; ++i) keep[i] = &warm_up[i];
       }
-      keep[0]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, false, false); });
-      keep[1]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, true, false); });
-      keep[2]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, false, true); });
+      keep[0]->Time([&] { pelvar::capture::CaptureScreen(source, frame_file, true, false, false); });
+      keep[1]->Time([&] { pelvar::capture::CaptureScreen(source, frame_file, true, true, false); });
+      keep[2]->Time([&] { pelvar::capture::CaptureScreen(source, frame_file, true, false, true); });
       keep[3]->Time([&] { capture_in_memory(); });
       keep[4]->Time([&] { grabbed = bare.Grab(); });
       keep[5]->Time([&] { BareEncode(grabbed); });
@@ -310,14 +312,13 @@ int main(int argc, char** argv) {
     std::printf("\nResident memory over 1000 CaptureScreen calls (colour, grey and half in turn)\n");
     long after_10 = 0, highest = 0;
     for (int call = 1; call <= 1000; ++call) {
-      pelvar::capture::CaptureScreen(frame_file, true, call % 3 == 1, call % 3 == 2);
+      pelvar::capture::CaptureScreen(source, frame_file, true, call % 3 == 1, call % 3 == 2);
       const long resident = ResidentKiB();
       if (call == 10) after_10 = resident;
       if (call >= 10) highest = std::max(highest, resident);
       if (call == 10 || call % 250 == 0) std::printf("  after %4d calls: %ld KiB\n", call, resident);
     }
     std::printf("  growth from call 10 to the highest after it: %ld KiB\n", highest - after_10);
-    pelvar::capture::ReleaseCaptureDisplay();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "capture_bench: %s\n", error.what());
     return 1;

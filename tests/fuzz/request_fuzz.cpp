@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "server/file_names.h"
 #include "server/mirvoconsolemain.h"
 #include "server/request.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace pelvar::server;
+using pelvar::EqualsIgnoringAsciiCase;
 
 struct Outcome {
   bool complete = false;

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "server/mirvoconsolemain.h"
-
 namespace pelvar::server {
 namespace {
 
@@ -98,34 +96,6 @@ TEST(HtmlEscapeTest, InPiecesOfAnySize) {
   char small[4];
   EXPECT_EQ(HtmlEscapeInto("&x", small).taken, 0u) << "a reference that does not fit is left for the next piece";
   EXPECT_EQ(HtmlEscapeInto("ab&x", small).taken, 2u);
-}
-
-TEST(FillTemplateTest, LinesEndInCrLf) {
-  EXPECT_EQ(FillTemplate("A\r\nB", 1000, "T"), "A\r\nB\r\n");
-  EXPECT_EQ(FillTemplate("A\r\nB\r\n", 1000, "T"), "A\r\nB\r\n") << "a final line end adds no line";
-  EXPECT_EQ(FillTemplate("", 1000, "T"), "");
-  EXPECT_EQ(FillTemplate("A\nB\rC\r\n\nD", 1000, "T"), "A\r\nB\r\nC\r\n\r\nD\r\n");
-  EXPECT_EQ(FillTemplate("A\n\r", 1000, "T"), "A\r\n\r\n") << "LF then CR are two line ends";
-  EXPECT_EQ(FillTemplate("\xEF\xBB\xBF"
-                         "A",
-                         1000, "T"),
-            "A\r\n")
-      << "the byte-order mark is dropped";
-}
-
-TEST(FillTemplateTest, Placeholders) {
-  EXPECT_EQ(FillTemplate("%%%%Speed%%%%/%%%%Speed%%%%", 250, "T"), "250/250\r\n");
-  EXPECT_EQ(FillTemplate("%%%%Speed%%%%", -5, "T"), "-5\r\n");
-  EXPECT_EQ(FillTemplate("<%%%%Title%%%%>", 1, "Class-1"), "<Class-1>\r\n");
-  EXPECT_EQ(FillTemplate("%%%%Title%%%%", 1, "%%%%Speed%%%%"), "%%%%Speed%%%%\r\n")
-      << "a Title is inserted after the Speed was replaced";
-  EXPECT_EQ(FillTemplate("%%%%Title%%%%", 1, "<b>x</b>"), "<b>x</b>\r\n") << "the title is markup";
-  EXPECT_EQ(FillTemplate("%%%%Title%%%%%%%%Title%%%%", 1, "%%%%Title%%%%"), "%%%%Title%%%%%%%%Title%%%%\r\n")
-      << "inserted text is not searched again";
-  EXPECT_EQ(FillTemplate("%%%%%Speed%%%%%", 7, "T"), "%7%\r\n") << "left to right";
-  EXPECT_EQ(FillTemplate("%%%%speed%%%%", 7, "T"), "%%%%speed%%%%\r\n") << "case-sensitive";
-  EXPECT_EQ(FillTemplate("%%%%Spe\r\ned%%%%", 7, "T"), "%%%%Spe\r\ned%%%%\r\n") << "split over two lines";
-  EXPECT_EQ(FillTemplate("%%%%Speed%%%%", INT32_MIN, "T"), "-2147483648\r\n");
 }
 
 }  // namespace
