@@ -26,8 +26,8 @@ const struct spa_pod *pelvar_build_enum_format(uint8_t *buffer, size_t size, uin
 
 uint32_t pelvar_build_buffer_params(uint8_t *buffer, size_t size, const struct spa_pod **params) {
   struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, (uint32_t)size);
-  const int cursor_size = (int)(sizeof(struct spa_meta_cursor) + sizeof(struct spa_meta_bitmap) +
-                                PELVAR_CURSOR_SIDE * PELVAR_CURSOR_SIDE * 4);
+#define PELVAR_CURSOR_META_SIZE(side) \
+  (int)(sizeof(struct spa_meta_cursor) + sizeof(struct spa_meta_bitmap) + (side) * (side)*4)
   params[0] =
       spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
                                  SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_dataType,
@@ -35,9 +35,11 @@ uint32_t pelvar_build_buffer_params(uint8_t *buffer, size_t size, const struct s
   params[1] = spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                                          SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
                                          SPA_POD_Int(sizeof(struct spa_meta_header)));
-  params[2] = spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-      SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursor_size, sizeof(struct spa_meta_cursor), cursor_size));
+  params[2] =
+      spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                 SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+                                 SPA_POD_CHOICE_RANGE_Int(PELVAR_CURSOR_META_SIZE(64), PELVAR_CURSOR_META_SIZE(1),
+                                                          PELVAR_CURSOR_META_SIZE(PELVAR_CURSOR_SIDE)));
   if (params[0] == NULL || params[1] == NULL || params[2] == NULL) return 0;
   return 3;
 }

@@ -11,8 +11,10 @@
 extern "C" {
 #endif
 
-/* The largest pointer image whose pixels travel in the cursor metadata. */
-#define PELVAR_CURSOR_SIDE 256
+/* The largest pointer image whose pixels travel in the cursor metadata, a
+ * side. Producers name one size (GNOME 43: 384 x 384) or a range; the two
+ * must meet, or the stream goes without the metadata. */
+#define PELVAR_CURSOR_SIDE 1024
 
 /* Room enough for the pods that the functions below build. */
 #define PELVAR_PARAMS_BUFFER_SIZE 2048

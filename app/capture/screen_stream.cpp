@@ -67,6 +67,10 @@ struct ScreenStream::Connection {
       spa_hook_remove(&stream_listener);
       pw_stream_destroy(stream);
     }
+    if (registry != nullptr) {
+      spa_hook_remove(&registry_listener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
     if (core != nullptr) {
       spa_hook_remove(&core_listener);
       pw_core_disconnect(core);
@@ -84,6 +88,13 @@ struct ScreenStream::Connection {
     static_cast<Connection*>(self)->Stop(result == -EPIPE
                                              ? std::string("The PipeWire connection of the screen sharing broke")
                                              : std::string("PipeWire reported an error: ") + (message ? message : ""));
+  }
+
+  // The node went away: the desktop ended the stream. (The stream itself
+  // would only pause, waiting for another node.)
+  static void OnGlobalRemove(void* self, uint32_t id) {
+    auto* connection = static_cast<Connection*>(self);
+    if (id == connection->node) connection->Stop("The desktop ended the screen's stream");
   }
 
   static void OnState(void* self, pw_stream_state old, pw_stream_state state, const char* error) {
@@ -202,8 +213,11 @@ struct ScreenStream::Connection {
 
   NewestPicture& picture;
   const Events events;
+  std::uint32_t node = 0;
   pw_core* core = nullptr;
   spa_hook core_listener{};
+  pw_registry* registry = nullptr;
+  spa_hook registry_listener{};
   pw_stream* stream = nullptr;
   spa_hook stream_listener{};
   std::optional<StreamPixels> pixels;
@@ -228,6 +242,18 @@ ScreenStream::ScreenStream(pw_context* context, int fd, std::uint32_t node, int 
     return events;
   }();
   pw_core_add_listener(c.core, &c.core_listener, &kCoreEvents, &c);
+  c.node = node;
+  c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
+  if (c.registry == nullptr) {
+    throw std::runtime_error(std::string("Cannot watch the screen's PipeWire stream: ") + std::strerror(errno));
+  }
+  static const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global_remove = &Connection::OnGlobalRemove;
+    return events;
+  }();
+  pw_registry_add_listener(c.registry, &c.registry_listener, &kRegistryEvents, &c);
   c.stream = pw_stream_new(c.core, "Pelvar Screen Sharing",
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
