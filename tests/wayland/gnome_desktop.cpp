@@ -36,6 +36,29 @@ bool OnPath(const std::string& program) {
   return false;
 }
 
+// True while a process of the group `group` runs (zombies left out).
+bool GroupRuns(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = ReadFile(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;
+    }
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    char state = 0;
+    long parent = 0, process_group = 0;
+    fields >> state >> parent >> process_group;
+    if (process_group == group && state != 'Z') return true;
+  }
+  return false;
+}
+
 std::string SessionScript() { return std::string(PELVAR_SOURCE_DIR) + "/tests/wayland/gnome_session"; }
 
 // GLib owners.
@@ -102,12 +125,12 @@ HeadlessGnome::HeadlessGnome(int width, int height) {
 HeadlessGnome::~HeadlessGnome() {
   if (!session_) return;
   // The whole process group: the session script, the bus and everything the
-  // bus started.
+  // bus started. (Zombies do not count: in a PID namespace of its own the
+  // test may be their parent, and they are gone with it.)
   const pid_t group = session_->pid();
   ::kill(-group, SIGTERM);
-  if (!session_->WaitForExit(10s)) ::kill(-group, SIGKILL);
-  WaitUntil([group] { return ::kill(-group, 0) != 0; }, 10s);
-  ::kill(-group, SIGKILL);
+  if (!WaitUntil([group] { return !GroupRuns(group); }, 10s)) ::kill(-group, SIGKILL);
+  session_->WaitForExit(10s);
 }
 
 void HeadlessGnome::EnterThisProcess() const {
@@ -360,6 +383,98 @@ capture::Frame DesktopHand::Look(const std::function<bool(const capture::FrameVi
   return seen;
 }
 
+EmptyBus::EmptyBus() {
+  const std::string config = folder_ / "bus.conf";
+  WriteFile(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" +
+                (folder_ / "bus") +
+                "</listen><auth>EXTERNAL</auth>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  daemon_.emplace(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"});
+  WaitUntil([&] { return daemon_->Stdout().find('\n') != std::string::npos || !daemon_->Running(); });
+  address_ = daemon_->Stdout();
+  while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+  if (address_.empty()) throw std::runtime_error("dbus-daemon did not start: " + daemon_->Stderr());
+}
+
+EmptyBus::~EmptyBus() = default;
+
+struct FakePortal::Service {
+  Service(const std::string& bus_address, bool with_screen_cast) : context(g_main_context_new()) {
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    bus.reset(g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    if (!bus) throw std::runtime_error("cannot reach the bus: " + TakeError(error));
+    const char* xml = with_screen_cast ? "<node><interface name='org.freedesktop.portal.ScreenCast'>"
+                                         "<property name='version' type='u' access='read'/>"
+                                         "<property name='AvailableSourceTypes' type='u' access='read'/>"
+                                         "<property name='AvailableCursorModes' type='u' access='read'/>"
+                                         "</interface></node>"
+                                       : "<node><interface name='org.freedesktop.portal.Settings'>"
+                                         "<property name='version' type='u' access='read'/>"
+                                         "</interface></node>";
+    node_info = g_dbus_node_info_new_for_xml(xml, &error);
+    if (node_info == nullptr) throw std::runtime_error("bad introspection: " + TakeError(error));
+    static const GDBusInterfaceVTable kVTable = {nullptr,
+                                                 [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                                    const gchar* property, GError**, gpointer) -> GVariant* {
+                                                   if (std::strcmp(property, "version") == 0)
+                                                     return g_variant_new_uint32(4);
+                                                   if (std::strcmp(property, "AvailableSourceTypes") == 0)
+                                                     return g_variant_new_uint32(3);
+                                                   return g_variant_new_uint32(7);
+                                                 },
+                                                 nullptr,
+                                                 {}};
+    registration = g_dbus_connection_register_object(bus.get(), "/org/freedesktop/portal/desktop",
+                                                     node_info->interfaces[0], &kVTable, nullptr, nullptr, &error);
+    if (registration == 0) throw std::runtime_error("cannot register the object: " + TakeError(error));
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr) throw std::runtime_error("cannot own the portal's name: " + TakeError(error));
+    g_variant_unref(reply);
+    g_main_context_pop_thread_default(context);
+    loop = g_main_loop_new(context, FALSE);
+    thread = std::thread([this] {
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  }
+
+  ~Service() {
+    g_main_loop_quit(loop);
+    thread.join();
+    g_dbus_connection_unregister_object(bus.get(), registration);
+    bus.reset();
+    g_main_loop_unref(loop);
+    g_dbus_node_info_unref(node_info);
+    g_main_context_unref(context);
+  }
+
+  GMainContext* context;
+  std::unique_ptr<GDBusConnection, GObjectUnref> bus;
+  GDBusNodeInfo* node_info = nullptr;
+  guint registration = 0;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+};
+
+FakePortal::FakePortal(const std::string& bus_address, bool with_screen_cast)
+    : service_(std::make_unique<Service>(bus_address, with_screen_cast)) {}
+
+FakePortal::~FakePortal() = default;
+
 std::optional<Box> FindChooser(const capture::FrameView& frame) {
   // The dialog's surfaces are light and neutral; the colour window has no
   // such pixels except its ticker square in the bottom-left corner.
@@ -395,9 +510,10 @@ void DesktopHand::AnswerChooser(bool share) {
   } else {
     const int share_x = dialog->right - 40;
     Click(dialog->left + 100, dialog->top + 176);  // the first monitor
-    // Share turns from pale to full blue once a monitor is picked.
+    // Share turns from pale to full blue once a monitor is picked (looked at
+    // left of and above its label).
     const auto share_enabled = [&](const capture::FrameView& frame) {
-      const ColourWindow::Colour c = PixelAt(frame, share_x, header_y);
+      const ColourWindow::Colour c = PixelAt(frame, dialog->right - 72, dialog->top + 12);
       return c.blue > 180 && c.red < 110;
     };
     Look(share_enabled, 30s);

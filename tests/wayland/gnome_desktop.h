@@ -106,6 +106,36 @@ class DesktopHand {
   std::unique_ptr<Sessions> sessions_;
 };
 
+// A session bus of its own with nothing on it and nothing to start.
+class EmptyBus {
+ public:
+  EmptyBus();
+  ~EmptyBus();
+  EmptyBus(const EmptyBus&) = delete;
+  EmptyBus& operator=(const EmptyBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir folder_;
+  std::optional<ChildProcess> daemon_;
+  std::string address_;
+};
+
+// A stand-in for the desktop portal on a bus: owns its name and serves its
+// object, with the ScreenCast interface's properties (version 4, monitors,
+// every cursor mode) or without that interface at all.
+class FakePortal {
+ public:
+  FakePortal(const std::string& bus_address, bool with_screen_cast);
+  ~FakePortal();
+  FakePortal(const FakePortal&) = delete;
+  FakePortal& operator=(const FakePortal&) = delete;
+
+ private:
+  struct Service;
+  std::unique_ptr<Service> service_;
+};
+
 // Where GNOME's chooser dialog lies in a picture of the colour window: the
 // box of its light grey pixels; nothing when there is none.
 struct Box {
