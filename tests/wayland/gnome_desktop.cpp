@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -140,6 +142,7 @@ void HeadlessGnome::EnterThisProcess() const {
 
 std::string HeadlessGnome::Log(const std::string& name) const {
   try {
+    if (name == "session") return session_->Stderr();
     return ReadFile(folder_ / (name + ".log"));
   } catch (const std::exception&) {
     return {};
@@ -170,10 +173,12 @@ ColourWindow::ColourWindow(const HeadlessGnome& desktop, const std::string& ppm_
   }
   window_.emplace(argv, desktop.Env());
   std::string shown;
-  WaitUntil([&] {
-    shown = window_->Stdout();
-    return shown.find('\n') != std::string::npos || !window_->Running();
-  });
+  WaitUntil(
+      [&] {
+        shown = window_->Stdout();
+        return shown.find('\n') != std::string::npos || !window_->Running();
+      },
+      60s);
   if (std::sscanf(shown.c_str(), "shown %dx%d", &width_, &height_) != 2) {
     throw std::runtime_error("the colour window did not show: " + window_->Stderr());
   }
@@ -249,31 +254,40 @@ struct DesktopHand::Sessions {
     g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
     if (!node) throw std::runtime_error("mutter's screen cast gave no PipeWire stream");
 
-    pw_init(nullptr, nullptr);
-    loop = pw_thread_loop_new("desktop-hand", nullptr);
-    pw_context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
-    pw_thread_loop_start(loop);
+    // The stream lives on a thread of its own, made, driven and destroyed
+    // there; this thread only reads the newest picture.
     UniqueFd socket = ConnectPipeWire(desktop.Env().at("XDG_RUNTIME_DIR") + "/pipewire-0");
-    pw_thread_loop_lock(loop);
+    std::promise<void> started;
+    std::future<void> started_result = started.get_future();
+    viewer = std::thread([this, fd = socket.release(), &started] {
+      pw_init(nullptr, nullptr);
+      pw_loop* loop = pw_loop_new(nullptr);
+      pw_context* pw = pw_context_new(loop, nullptr, 0);
+      std::unique_ptr<capture::ScreenStream> stream;
+      try {
+        stream = std::make_unique<capture::ScreenStream>(pw, fd, *node, 100, picture, capture::ScreenStream::Events{});
+        started.set_value();
+      } catch (...) {
+        started.set_exception(std::current_exception());
+      }
+      pw_loop_enter(loop);
+      while (stream && !stopping) pw_loop_iterate(loop, 50);
+      stream.reset();
+      pw_loop_leave(loop);
+      pw_context_destroy(pw);
+      pw_loop_destroy(loop);
+    });
     try {
-      stream = std::make_unique<capture::ScreenStream>(pw_context, socket.release(), *node, 100, picture,
-                                                       capture::ScreenStream::Events{});
+      started_result.get();
     } catch (...) {
-      pw_thread_loop_unlock(loop);
+      viewer.join();
       throw;
     }
-    pw_thread_loop_unlock(loop);
   }
 
   ~Sessions() {
-    if (loop != nullptr) {
-      pw_thread_loop_lock(loop);
-      stream.reset();
-      pw_thread_loop_unlock(loop);
-      pw_thread_loop_stop(loop);
-      pw_context_destroy(pw_context);
-      pw_thread_loop_destroy(loop);
-    }
+    stopping = true;
+    if (viewer.joinable()) viewer.join();
     if (!remote_session.empty()) {
       try {
         Call("org.gnome.Mutter.RemoteDesktop", remote_session, "org.gnome.Mutter.RemoteDesktop.Session", "Stop",
@@ -333,10 +347,9 @@ struct DesktopHand::Sessions {
   std::string cast_session;
   std::string stream_path;
   std::optional<std::uint32_t> node;
-  pw_thread_loop* loop = nullptr;
-  struct pw_context* pw_context = nullptr;
   capture::NewestPicture picture;
-  std::unique_ptr<capture::ScreenStream> stream;
+  std::atomic<bool> stopping{false};
+  std::thread viewer;
 };
 
 DesktopHand::DesktopHand(const HeadlessGnome& desktop) : sessions_(std::make_unique<Sessions>(desktop)) {}

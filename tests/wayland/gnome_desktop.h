@@ -38,7 +38,9 @@ class HeadlessGnome {
   const std::map<std::string, std::string>& Env() const { return env_; }
   // Puts that environment into this process (for sources made here).
   void EnterThisProcess() const;
-  std::string Log(const std::string& name) const;  // "mutter", "pipewire", ...
+  // What a program of the desktop wrote: "mutter", "pipewire",
+  // "wireplumber", or "session" (the bus and the portals it started).
+  std::string Log(const std::string& name) const;
   const std::string& folder() const { return folder_.path(); }
   // Ends one program of the desktop by its name (as pgrep -x knows it).
   void EndProgram(const std::string& name) const;

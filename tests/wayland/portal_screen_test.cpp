@@ -51,8 +51,11 @@ class PortalScreenTest : public testing::Test {
     return source;
   }
 
-  static void WaitForPicture(PortalScreen& source) {
-    EXPECT_TRUE(WaitUntil([&] { return Settled(source.Status()); }));
+  void WaitForPicture(PortalScreen& source) {
+    EXPECT_TRUE(WaitUntil([&] { return Settled(source.Status()); }, 60s))
+        << "chooser shown: " << hand_->ChooserShown() << "\nmutter:\n"
+        << desktop_->Log("mutter") << "\nthe bus and what it started:\n"
+        << desktop_->Log("session");
     const PortalStatus status = source.Status();
     ASSERT_EQ(status.state, PortalState::kSharing) << status.reason;
     ASSERT_TRUE(status.has_picture);
