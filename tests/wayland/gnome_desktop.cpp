@@ -512,27 +512,62 @@ bool DesktopHand::ChooserShown() {
 }
 
 void DesktopHand::AnswerChooser(bool share) {
-  std::optional<Box> dialog;
-  Look([&](const capture::FrameView& frame) { return (dialog = FindChooser(frame)).has_value(); }, 60s);
-  if (!dialog) throw std::runtime_error("the portal's chooser did not show");
-  // Places in GNOME 43's "Screen Share" dialog (Adwaita): the header bar with
-  // Cancel at its left and Share at its right, the list of monitors below.
-  const int header_y = dialog->top + 22;
-  if (!share) {
-    Click(dialog->left + 50, header_y);
-  } else {
-    const int share_x = dialog->right - 40;
-    Click(dialog->left + 100, dialog->top + 176);  // the first monitor
-    // Share turns from pale to full blue once a monitor is picked (looked at
-    // left of and above its label).
-    const auto share_enabled = [&](const capture::FrameView& frame) {
-      const ColourWindow::Colour c = PixelAt(frame, dialog->right - 72, dialog->top + 12);
-      return c.blue > 180 && c.red < 110;
-    };
-    Look(share_enabled, 30s);
-    Click(share_x, header_y);
+  // A person waits until the dialog has settled, clicks, and clicks again
+  // when a click went astray (the dialog may still have been laid out).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::optional<Box> dialog = SettledChooser();
+    if (!dialog) {
+      if (attempt > 0) return;  // answered by the previous attempt after all
+      throw std::runtime_error("the portal's chooser did not show");
+    }
+    // Places in GNOME 43's "Screen Share" dialog (Adwaita): the header bar
+    // with Cancel at its left and Share at its right, the list of monitors
+    // below.
+    const int header_y = dialog->top + 22;
+    if (!share) {
+      Click(dialog->left + 50, header_y);
+    } else {
+      Click(dialog->left + 100, dialog->top + 176);  // the first monitor
+      // Share turns from pale to full blue once a monitor is picked (looked
+      // at left of and above its label).
+      const auto share_enabled = [&](const capture::FrameView& frame) {
+        const ColourWindow::Colour c = PixelAt(frame, dialog->right - 72, dialog->top + 12);
+        return c.blue > 180 && c.red < 110;
+      };
+      if (!share_enabled(Look(share_enabled, 15s).View())) continue;
+      Click(dialog->right - 40, header_y);
+    }
+    if (ChooserGone(15s)) return;
   }
-  Look([](const capture::FrameView& frame) { return !FindChooser(frame); }, 30s);
+  throw std::runtime_error("the portal's chooser did not go away when answered");
+}
+
+std::optional<Box> DesktopHand::SettledChooser() {
+  std::optional<Box> dialog, before;
+  const auto same = [](const std::optional<Box>& a, const std::optional<Box>& b) {
+    return a && b && a->left == b->left && a->top == b->top && a->right == b->right && a->bottom == b->bottom;
+  };
+  WaitUntil(
+      [&] {
+        before = dialog;
+        dialog = FindChooser(Look([](const capture::FrameView&) { return true; }).View());
+        if (!same(dialog, before)) return false;
+        std::this_thread::sleep_for(300ms);
+        return same(FindChooser(Look([](const capture::FrameView&) { return true; }).View()), dialog);
+      },
+      60s);
+  return dialog;
+}
+
+bool DesktopHand::ChooserGone(std::chrono::milliseconds deadline) {
+  // Gone in three looks in a row, a little apart.
+  int gone_looks = 0;
+  return WaitUntil(
+      [&] {
+        gone_looks = ChooserShown() ? 0 : gone_looks + 1;
+        return gone_looks >= 3;
+      },
+      deadline);
 }
 
 }  // namespace pelvar::test

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,13 @@ class ColourWindow {
   int height_ = 0;
 };
 
+// Where GNOME's chooser dialog lies in a picture of the colour window: the
+// box of its light grey pixels; nothing when there is none.
+struct Box {
+  int left, top, right, bottom;  // inclusive
+};
+std::optional<Box> FindChooser(const capture::FrameView& frame);
+
 // Mutter's RemoteDesktop and ScreenCast sessions of a test: input like a
 // person's, and a view of the screen that needs nobody's consent.
 class DesktopHand {
@@ -104,6 +112,11 @@ class DesktopHand {
                       std::chrono::milliseconds deadline = kDeadline);
 
  private:
+  // The chooser's box once it stays the same in two looks a moment apart;
+  // nothing when it does not show within a minute.
+  std::optional<Box> SettledChooser();
+  bool ChooserGone(std::chrono::milliseconds deadline);
+
   struct Sessions;
   std::unique_ptr<Sessions> sessions_;
 };
@@ -137,13 +150,6 @@ class FakePortal {
   struct Service;
   std::unique_ptr<Service> service_;
 };
-
-// Where GNOME's chooser dialog lies in a picture of the colour window: the
-// box of its light grey pixels; nothing when there is none.
-struct Box {
-  int left, top, right, bottom;  // inclusive
-};
-std::optional<Box> FindChooser(const capture::FrameView& frame);
 
 // The colour of one pixel of a frame.
 ColourWindow::Colour PixelAt(const capture::FrameView& frame, int x, int y);
