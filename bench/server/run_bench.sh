@@ -25,7 +25,7 @@ cores="$(nproc)"
 tool="$build/bench/server/server_bench_tool"
 server="$build/dist/mirvoconsole"
 for needed in "$tool" "$server" /usr/sbin/nginx /usr/bin/wrk; do
-  [ -x "$needed" ] || { echo "missing $needed (build first, with the capture app, whose encoder makes the frame; scripts/deps installs nginx-light and wrk)" >&2; exit 1; }
+  [ -x "$needed" ] || { echo "missing $needed (build first, with the capture app, whose encoder makes the frame; scripts/deps installs nginx and wrk)" >&2; exit 1; }
 done
 
 work="$(mktemp -d /tmp/pelvar-bench-XXXXXX)"
@@ -46,7 +46,7 @@ chmod 700 "$work/run"
 # Under another file name: test runs of the capture app end every process
 # named mirvoconsole of the user, which would end this one mid-run.
 cp "$server" "$app/pagebench"
-cp "$root/web/default.html" "$root/web/favicon.ico" "$app/web/"
+cp "$build/dist/web/default.html" "$build/dist/web/favicon.ico" "$app/web/"
 printf 'Hello World!\r\nThe memo of the benchmark.\r\n' >"$app/web/memo.txt"
 "$tool" frame "$app/web/desktop.jpg"
 chmod -R a+rX "$app"

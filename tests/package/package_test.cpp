@@ -28,8 +28,8 @@ TEST(Package, HoldsTheAppFolderLauncherDesktopEntryAndIcon) {
     EXPECT_TRUE(IsRegularFile(package / program)) << program;
     EXPECT_EQ(::access((package / program).c_str(), X_OK), 0) << program;
   }
-  // The shipped files as they are in the sources.
-  EXPECT_EQ(ReadFile(package / Shipped("web/default.html")), ReadFile(PELVAR_SOURCE_DIR "/web/default.html"));
+  // The shipped files as the build made them (the viewer page is assembled from its sources).
+  EXPECT_EQ(ReadFile(package / Shipped("web/default.html")), ReadFile(PELVAR_DIST_DIR "/web/default.html"));
   EXPECT_EQ(ReadFile(package / Shipped("docs/guide.html")), ReadFile(PELVAR_SOURCE_DIR "/docs/guide/guide.html"));
 
   // Nothing that the app writes at run time travels in the package.
