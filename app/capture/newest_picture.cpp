@@ -71,12 +71,11 @@ void CopyPicture(const StreamPicture& picture, Frame& frame) {
   const std::uint8_t* first_row = picture.memory + picture.offset;
   const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * kBytesPerPixel;
   if (picture.pixels == StreamPixels::kBGRx) {
-    if (picture.stride == target.stride) {
-      std::memcpy(target.pixels, first_row, row_bytes * static_cast<std::size_t>(picture.height));
-    } else {
-      for (int y = 0; y < picture.height; ++y) {
-        std::memcpy(target.Row(y), first_row + static_cast<std::size_t>(y) * picture.stride, row_bytes);
-      }
+    // Row by row even where the strides match: one copy of the whole frame
+    // is large enough for memcpy to write around the cache, and the encoder
+    // that reads the frame next would then wait on memory.
+    for (int y = 0; y < picture.height; ++y) {
+      std::memcpy(target.Row(y), first_row + static_cast<std::size_t>(y) * picture.stride, row_bytes);
     }
     return;
   }

@@ -237,9 +237,11 @@ void PortalBench(int count, const std::string& content_ppm, const std::string& f
   }
   using pelvar::capture::PortalScreen;
   using pelvar::capture::PortalState;
+  // The desktop's bus and runtime folder for the portal; the X11 call keeps
+  // its Xvfb.
+  const std::string x_display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
   pelvar::test::HeadlessGnome desktop(kWidth, kHeight);
   desktop.EnterThisProcess();
-  const std::string x_display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
   std::string token;
   {
     // The presenter's consent, once, on the known-colour window (where the
