@@ -46,8 +46,7 @@ bool MeansNoSuchFile(int error_number) {
 
 }  // namespace
 
-std::string BuildPage(std::string_view template_text, std::int32_t speed, std::string_view title,
-                      std::string_view request_body) {
+std::string FillTemplate(std::string_view template_text, std::int32_t speed, std::string_view title) {
   char speed_digits[16];
   const auto speed_end = std::to_chars(speed_digits, speed_digits + sizeof speed_digits, speed).ptr;
   const std::string_view speed_text(speed_digits, static_cast<std::size_t>(speed_end - speed_digits));
@@ -55,7 +54,7 @@ std::string BuildPage(std::string_view template_text, std::int32_t speed, std::s
   if (template_text.starts_with(kByteOrderMark)) template_text.remove_prefix(kByteOrderMark.size());
   const std::string_view text = template_text;
   std::string page;
-  page.reserve(text.size() + text.size() / 8 + request_body.size() + 64);
+  page.reserve(text.size() + text.size() / 8 + 64);
   std::string with_speed;
   // The next CR and the next "%" are looked up once and again only when
   // passed: most templates hold no CR, and "%" in a few lines only, so most
@@ -84,8 +83,6 @@ std::string BuildPage(std::string_view template_text, std::int32_t speed, std::s
     if (next_carriage_return < position) next_carriage_return = text.find('\r', position);
     if (next_percent < position) next_percent = text.find('%', position);
   }
-  AppendHtmlEscaped(page, request_body);
-  page += kLineEnd;
   return page;
 }
 
@@ -97,17 +94,19 @@ std::string ReadWholeFile(const std::string& name) {
   if (::fstat(fd.get(), &info) != 0) throw FileOpenError(name, errno, kWhere);
   if (S_ISDIR(info.st_mode)) throw FileOpenError(name, EISDIR, kWhere);
   if (!S_ISREG(info.st_mode)) throw FileOpenError(name, EINVAL, kWhere);
+  // The file as long as it was when opened, as files are sent: usually one
+  // read. (A file that grows meanwhile is being written in place, so what
+  // comes after that size would be a torn read anyway.)
   std::string content;
   content.resize(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
-  while (true) {
-    if (filled == content.size()) content.resize(content.size() + 4096);  // the file grew meanwhile
+  while (filled < content.size()) {
     const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw FileOpenError(name, errno, kWhere);
     }
-    if (got == 0) break;
+    if (got == 0) break;  // it shrank meanwhile
     filled += static_cast<std::size_t>(got);
   }
   content.resize(filled);
@@ -117,8 +116,9 @@ std::string ReadWholeFile(const std::string& name) {
 Response ServePage(const Request& request, const std::string& template_name, std::int32_t speed,
                    std::string_view title) {
   Response response;
-  response.body = BuildPage(ReadWholeFile(template_name), speed, title, request.body);
-  response.content_length = response.body.size();
+  response.body = FillTemplate(ReadWholeFile(template_name), speed, title);
+  response.escaped_line = request.body;
+  response.content_length = response.body.size() + HtmlEscapedSize(request.body) + kLineEnd.size();
   response.content_type = "text/html; charset=UTF-8";
   return response;
 }

@@ -1,6 +1,7 @@
 #include "server/request.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "server/server_error.h"
@@ -13,6 +14,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kVersionPrefix = "HTTP/";
 constexpr char kWhere[] = "RequestReader";
+constexpr std::size_t kUsualHeaderLines = 32;
 
 char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -83,26 +85,37 @@ bool RequestReader::Add(std::string_view bytes) {
     extra_bytes_ += bytes.size();
     return true;
   }
-  received_.append(bytes);
-  if (!head_size_) {
-    CheckRequestLineOnceComplete();
-    // The empty line may straddle the previous and the new bytes.
-    const std::size_t from = head_searched_ >= kHeadEnd.size() - 1 ? head_searched_ - (kHeadEnd.size() - 1) : 0;
-    const auto end = received_.find(kHeadEnd, from);
-    if (end == std::string::npos) {
-      head_searched_ = received_.size();
-      if (received_.size() >= limits_.max_head_bytes) {
-        Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
-      }
-      return false;
-    }
-    if (end + kHeadEnd.size() > limits_.max_head_bytes) {
+  if (head_size_) {
+    TakeBody(bytes);
+    return complete_;
+  }
+  // The head usually arrives whole in the first read; it is then read where
+  // it lies, and only a head that comes in pieces is gathered.
+  std::string_view received = bytes;
+  if (!received_.empty()) {
+    received_.append(bytes);
+    received = received_;
+  }
+  CheckRequestLineOnceComplete(received);
+  // The empty line may straddle the previous and the new bytes.
+  const std::size_t from = head_searched_ >= kHeadEnd.size() - 1 ? head_searched_ - (kHeadEnd.size() - 1) : 0;
+  const auto end = received.find(kHeadEnd, from);
+  if (end == std::string_view::npos) {
+    head_searched_ = received.size();
+    if (received.size() >= limits_.max_head_bytes) {
       Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
     }
-    head_size_ = end + kHeadEnd.size();
-    TakeHead(std::string_view(received_).substr(0, end + kLineEnd.size()));
+    if (received_.empty()) received_.assign(bytes);
+    return false;
   }
-  CompleteIfBodyArrived();
+  if (end + kHeadEnd.size() > limits_.max_head_bytes) {
+    Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
+  }
+  head_size_ = end + kHeadEnd.size();
+  TakeHead(received.substr(0, end + kLineEnd.size()));
+  request_.body.reserve(body_length_);
+  TakeBody(received.substr(*head_size_));
+  received_ = std::string();
   return complete_;
 }
 
@@ -112,15 +125,17 @@ void RequestReader::Finish() {
     // The head ends where the bytes end; a last line without CR LF still counts.
     head_size_ = received_.size();
     TakeHead(received_);
+    received_ = std::string();
   }
-  Complete(std::min(body_length_, received_.size() - *head_size_));
+  // A body that fell short holds what arrived.
+  Complete();
 }
 
-void RequestReader::CheckRequestLineOnceComplete() {
+void RequestReader::CheckRequestLineOnceComplete(std::string_view received) {
   if (request_line_checked_) return;
   // Only a request line within the head limit counts: a longer one makes
   // the head too long, however the bytes were cut into reads.
-  const std::string_view window = std::string_view(received_).substr(0, limits_.max_head_bytes);
+  const std::string_view window = received.substr(0, limits_.max_head_bytes);
   const std::size_t from = line_searched_ > 0 ? line_searched_ - 1 : 0;
   const auto end = window.find(kLineEnd, from);
   if (end == std::string_view::npos) {
@@ -128,19 +143,19 @@ void RequestReader::CheckRequestLineOnceComplete() {
     return;
   }
   request_line_checked_ = true;
-  CheckVersionWord(std::string_view(received_).substr(0, end));
+  CheckVersionWord(received.substr(0, end));
 }
 
 // `head` holds the request line and the header lines, each but perhaps the
 // last followed by CR LF; the empty line that ends the head is not in it.
 void RequestReader::TakeHead(std::string_view head) {
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
+  const auto next_line = [&head] {
     const auto end = head.find(kLineEnd);
-    lines.push_back(head.substr(0, end));
+    const std::string_view line = head.substr(0, end);
     head = end == std::string_view::npos ? std::string_view() : head.substr(end + kLineEnd.size());
-  }
-  std::string_view request_line = lines.empty() ? std::string_view() : lines.front();
+    return line;
+  };
+  std::string_view request_line = next_line();
   if (!request_line_checked_) {
     request_line_checked_ = true;
     CheckVersionWord(request_line);
@@ -162,8 +177,15 @@ void RequestReader::TakeHead(std::string_view head) {
     request_.path = path;
   }
 
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  // Room for the header lines at once, up to as many as a browser sends.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < head.size() && lines < kUsualHeaderLines; ++lines) {
+    const auto* line_feed = static_cast<const char*>(std::memchr(head.data() + at, '\n', head.size() - at));
+    at = line_feed == nullptr ? head.size() : static_cast<std::size_t>(line_feed - head.data()) + 1;
+  }
+  request_.headers.reserve(lines);
+  while (!head.empty()) {
+    const std::string_view line = next_line();
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     request_.headers.push_back(
@@ -176,16 +198,16 @@ void RequestReader::TakeHead(std::string_view head) {
   }
 }
 
-void RequestReader::CompleteIfBodyArrived() {
-  if (received_.size() - *head_size_ >= body_length_) Complete(body_length_);
+void RequestReader::TakeBody(std::string_view bytes) {
+  const std::size_t taken = std::min(bytes.size(), body_length_ - request_.body.size());
+  request_.body.append(bytes.substr(0, taken));
+  if (request_.body.size() < body_length_) return;
+  extra_bytes_ = bytes.size() - taken;
+  Complete();
 }
 
-void RequestReader::Complete(std::size_t body_bytes) {
-  request_.body.assign(received_, *head_size_, body_bytes);
-  extra_bytes_ = received_.size() - *head_size_ - body_bytes;
+void RequestReader::Complete() {
   complete_ = true;
-  received_.clear();
-  received_.shrink_to_fit();
   if (request_.method.empty()) Fail("No REQUEST_METHOD passed from server.");
 }
 

@@ -102,11 +102,21 @@ TEST_F(FileLocationTest, ServePageReadsTheTemplateAtEveryRequest) {
   Response response = ServePage(post, web_ + "default.html", 500, "Class-1");
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.content_type, "text/html; charset=UTF-8");
-  EXPECT_EQ(response.body, "<p>Class-1 500</p>\r\na=1\r\n");
-  EXPECT_EQ(response.content_length, response.body.size());
+  EXPECT_EQ(response.body, "<p>Class-1 500</p>\r\n");
+  ASSERT_TRUE(response.escaped_line);
+  EXPECT_EQ(response.escaped_line->data(), post.body.data()) << "the request's body is not copied";
+  EXPECT_EQ(response.content_length, response.body.size() + 3 + 2);
+
+  // The length counts the body as escaped: "&quot;" for the quote.
+  post.body = "\"<a>\"";
+  EXPECT_EQ(ServePage(post, web_ + "default.html", 500, "Class-1").content_length,
+            response.body.size() + 6 + 4 + 1 + 4 + 6 + 2);
 
   test::WriteFile(web_ + "default.html", "changed");
-  EXPECT_EQ(ServePage(Get("", "HEAD"), web_ + "default.html", 500, "Class-1").body, "changed\r\n\r\n");
+  const Response head = ServePage(Get("", "HEAD"), web_ + "default.html", 500, "Class-1");
+  EXPECT_EQ(head.body, "changed\r\n");
+  EXPECT_EQ(head.escaped_line, "");
+  EXPECT_EQ(head.content_length, 9u + 2);
 
   ::unlink((web_ + "default.html").c_str());
   try {
