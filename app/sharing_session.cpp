@@ -36,8 +36,7 @@ SharingSession::~SharingSession() = default;
 std::string SharingSession::FrameFile() const { return app_dir_ + "web/desktop.jpg"; }
 
 void SharingSession::EnterState(SharingState state) {
-  if (failed_writes_ >= kFailedWritesBeforeWarning) emit FrameWriteWarning({});
-  failed_writes_ = 0;
+  EndFrameWriteWarning();  // a transition ends the run of ticks
   state_ = state;
   emit StateChanged(state);
 }
@@ -102,13 +101,13 @@ void SharingSession::OnPageServerFailed(const QString& why) {
   emit PageServerFailed(why);
 }
 
-void SharingSession::CountFrameWrite(const char* error) {
-  if (error == nullptr) {
-    if (failed_writes_ >= kFailedWritesBeforeWarning) emit FrameWriteWarning({});
-    failed_writes_ = 0;
-  } else if (++failed_writes_ == kFailedWritesBeforeWarning) {
-    emit FrameWriteWarning(QString::fromUtf8(error));
-  }
+void SharingSession::CountFailedFrameWrite(const char* error) {
+  if (++failed_writes_ == kFailedWritesBeforeWarning) emit FrameWriteWarning(QString::fromUtf8(error));
+}
+
+void SharingSession::EndFrameWriteWarning() {
+  if (failed_writes_ >= kFailedWritesBeforeWarning) emit FrameWriteWarning({});
+  failed_writes_ = 0;
 }
 
 void SharingSession::Tick() {
@@ -116,10 +115,10 @@ void SharingSession::Tick() {
     const CaptureOptions options = inputs_.capture_options();
     if (source_) {
       capture::CaptureScreen(*source_, FrameFile(), options.show_mouse, options.gray_scale, options.half);
-      CountFrameWrite(nullptr);
+      EndFrameWriteWarning();
     }
   } catch (const FileCreateError& error) {
-    CountFrameWrite(error.what());  // the frame was made but cannot be written
+    CountFailedFrameWrite(error.what());  // the frame was made but cannot be written
   } catch (...) {
     // A lost frame leaves no trace; the next tick tries again.
   }

@@ -122,8 +122,12 @@ class SharingSession : public QObject {
   void EnterState(SharingState state);
   void LaunchPageServer(const AppSettings& settings);
   void OnPageServerFailed(const QString& why);
-  // Counts a tick that could (`error` null) or could not write its frame.
-  void CountFrameWrite(const char* error);
+  // Counts a tick that could not write its frame; the warning at the
+  // kFailedWritesBeforeWarning-th in a row.
+  void CountFailedFrameWrite(const char* error);
+  // A frame was written, or a transition ends the run of ticks: the warning,
+  // if it was given, is taken back.
+  void EndFrameWriteWarning();
   std::string FrameFile() const;
 
   std::string app_dir_;
