@@ -1,6 +1,7 @@
 #include "app/kill_task.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,8 +9,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -56,16 +60,62 @@ std::optional<UniqueFd> OpenProcess(pid_t pid) {
 #endif
 }
 
-void Terminate(pid_t pid, const UniqueFd& process) {
+// A process that KillTask ended and waits for. `handle` is its pidfd, or
+// invalid where the kernel has none.
+struct EndedProcess {
+  pid_t pid = 0;
+  UniqueFd handle;
+};
+
+void Signal(const EndedProcess& process, int signal_number) {
 #ifdef SYS_pidfd_send_signal
-  if (process) {
-    ::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0);
+  if (process.handle) {
+    ::syscall(SYS_pidfd_send_signal, process.handle.get(), signal_number, nullptr, 0);
     return;
   }
-#else
-  (void)process;
 #endif
-  ::kill(pid, SIGTERM);
+  ::kill(process.pid, signal_number);
+}
+
+// Without a pidfd: gone once the number is free or names a zombie (a child
+// of ours that has ended but is not yet collected). The number may have been
+// taken by another process meanwhile; then it counts as not gone, and the
+// wait ends at its deadline.
+bool GoneByNumber(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits until every process of `processes` has ended, or `deadline` has
+// passed; removes the ended ones. A pidfd turns readable when its process
+// has ended, whether or not its parent has collected it yet.
+void WaitUntilGone(std::vector<EndedProcess>& processes, std::chrono::milliseconds deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + deadline;
+  while (!processes.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    std::vector<pollfd> handles;
+    for (const auto& process : processes) {
+      if (process.handle) handles.push_back({process.handle.get(), POLLIN, 0});
+    }
+    if (handles.size() == processes.size()) {
+      if (left.count() <= 0) return;
+      const int ready = ::poll(handles.data(), handles.size(), static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::erase_if(processes, [](const EndedProcess& process) {
+      if (!process.handle) return GoneByNumber(process.pid);
+      pollfd handle{process.handle.get(), POLLIN, 0};
+      return ::poll(&handle, 1, 0) != 0;  // ended, or the handle is unusable (POLLNVAL): do not wait
+    });
+    if (Clock::now() >= until) return;
+  }
 }
 
 }  // namespace
@@ -77,22 +127,29 @@ bool ExeNameMatches(std::string_view process_exe, std::string_view ExeName) {
 }
 
 void KillTask(const std::string& ExeName) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  if (!proc) return;
-  const pid_t self = ::getpid();
-  const uid_t user = ::getuid();
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const auto pid = PidOf(entry->d_name);
-    if (!pid || *pid == self) continue;
-    // The owner of /proc/PID is the process's user: only our own are touched.
-    struct stat info {};
-    if (::fstatat(::dirfd(proc.get()), entry->d_name, &info, 0) != 0 || info.st_uid != user) continue;
-    const auto process = OpenProcess(*pid);
-    if (!process) continue;
-    const auto exe = ExecutableOf(*pid);
-    if (!exe || !ExeNameMatches(*exe, ExeName)) continue;
-    Terminate(*pid, *process);
+  std::vector<EndedProcess> ended;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+    if (!proc) return;
+    const pid_t self = ::getpid();
+    const uid_t user = ::getuid();
+    while (const dirent* entry = ::readdir(proc.get())) {
+      const auto pid = PidOf(entry->d_name);
+      if (!pid || *pid == self) continue;
+      // The owner of /proc/PID is the process's user: only our own are touched.
+      struct stat info {};
+      if (::fstatat(::dirfd(proc.get()), entry->d_name, &info, 0) != 0 || info.st_uid != user) continue;
+      auto process = OpenProcess(*pid);
+      if (!process) continue;
+      const auto exe = ExecutableOf(*pid);
+      if (!exe || !ExeNameMatches(*exe, ExeName)) continue;
+      ended.push_back({*pid, std::move(*process)});
+      Signal(ended.back(), SIGTERM);
+    }
   }
+  WaitUntilGone(ended, kKillTaskGrace);
+  for (const auto& process : ended) Signal(process, SIGKILL);
+  WaitUntilGone(ended, kKillTaskAfterKill);
 }
 
 }  // namespace pelvar::app

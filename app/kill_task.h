@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,20 @@ namespace pelvar::app {
 // whole path equals ExeName, with the ASCII letters folded.
 bool ExeNameMatches(std::string_view process_exe, std::string_view ExeName);
 
+// How long KillTask gives the processes it ended: a process still there
+// after the grace gets SIGKILL, and KillTask waits for that one up to the
+// second time.
+inline constexpr std::chrono::milliseconds kKillTaskGrace{3000};
+inline constexpr std::chrono::milliseconds kKillTaskAfterKill{2000};
+
 // Sends SIGTERM to every process of this user whose executable matches
-// ExeName (see ExeNameMatches), never to the calling process itself. Gives no
-// result and does not wait: a process that cannot be examined or signalled is
-// passed over, and the walk goes on.
+// ExeName (see ExeNameMatches), never to the calling process itself, then
+// waits until every one of them has ended: one still there after
+// kKillTaskGrace gets SIGKILL. Once it returns, what those processes held
+// (a listening port, a lock) is free, so a new copy can take it. Gives no
+// result: a process that cannot be examined or signalled is passed over, and
+// the walk goes on; one that outlives even SIGKILL (it waits on a device)
+// is given up after kKillTaskAfterKill.
 void KillTask(const std::string& ExeName);
 
 }  // namespace pelvar::app

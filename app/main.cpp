@@ -1,6 +1,6 @@
 // mirvoapp: the capture app. Refuses a second copy, checks that the web folder
 // and the page server stand beside it, then runs the main window. Ends with
-// exit code 0 on every path.
+// exit code 0 on every path, a signal at any moment included.
 
 #include <cstdio>
 #include <exception>
@@ -21,9 +21,17 @@ std::string ExecutablePath() {
   return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
 
+// Before the window exists, a signal ends every event loop that runs (a
+// start-up box waiting for the user included), and the program ends with 0.
+void LeaveEveryEventLoop() { QCoreApplication::exit(0); }
+
 int Run(int argc, char** argv) {
   using namespace pelvar;
   using namespace pelvar::app;
+
+  // First of all: from here on SIGTERM, SIGINT and SIGHUP end the program in
+  // order, never with the signal's exit code.
+  SessionEnd session_end;
 
   // Until the checks pass, the title is the executable's name without extension.
   const std::string title = TitleOfExecutable(ExecutablePath());
@@ -34,12 +42,14 @@ int Run(int argc, char** argv) {
     // The lock itself failed (not another copy): say why rather than end silently.
     std::fprintf(stderr, "%s: %s\n", title.c_str(), error.what());
     ReportingApplication application(argc, argv);
+    session_end.Watch(LeaveEveryEventLoop);
     ShowErrorBox(QString::fromStdString(title), QString::fromStdString(error.what()));
     return 0;
   }
   if (!lock) return 0;  // another copy runs
 
   ReportingApplication application(argc, argv);
+  session_end.Watch(LeaveEveryEventLoop);
   application.setQuitOnLastWindowClosed(false);  // hidden in the tray is still running
   const std::string app_dir = AppDir();
   if (const auto problem = StartUpProblem(app_dir)) {
@@ -50,9 +60,15 @@ int Run(int argc, char** argv) {
   // Qt 6 always scales windows to the screen's resolution (laid out for 96 dpi).
   QApplication::setApplicationName(QString::fromLatin1(kProductTitle));
 
+  // Creation may show the error report; a signal then closes it, and the
+  // window's Exit runs once it is made.
   TForm1 Form1(app_dir);
+  session_end.Watch([&Form1] { Form1.MenuItem1Click(); });
+  if (session_end.requested()) {
+    Form1.MenuItem1Click();
+    return 0;
+  }
   SetEndProgramAction([&Form1] { Form1.MenuItem1Click(); });
-  const SessionEnd session_end([&Form1] { Form1.MenuItem1Click(); });
   QObject::connect(&Form1, &TForm1::Closed, &application, &QCoreApplication::quit, Qt::QueuedConnection);
   Form1.show();
   application.exec();

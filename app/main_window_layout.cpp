@@ -130,6 +130,9 @@ MainWindowControls BuildMainWindowLayout(QWidget& window, const std::string& app
 
   MakeLabel(w, "Label6", QStringLiteral("Title:"), QPoint(209, 160));
   c.title_edit = Make<QLineEdit>(w, "Edit1", QRect(209, 177, 339, 23));
+  // A title of any length is kept whole (the box would cut it at 32,767
+  // characters and Start would write the cut one back).
+  c.title_edit->setMaxLength(INT_MAX);
 
   MakeLabel(w, "Label4", QStringLiteral("Memo:"), QPoint(9, 208));
   c.memo = Make<QPlainTextEdit>(w, "Memo1", QRect(9, 225, 539, 114));

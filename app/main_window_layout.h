@@ -27,6 +27,10 @@ namespace pelvar::app {
 // folder (app/guide_location.h), which ships with the app and needs no network.
 inline constexpr char kGuideLinkText[] = "User guide";
 
+// The warning that the caption and the tray tooltip carry while the ticks
+// cannot write their frames.
+inline constexpr char kFramesNotWritten[] = "Frames cannot be written";
+
 // The caption of the window in `state`, without the elapsed time:
 // "Pelvar Screen Sharing - [ Stop ]", "... [ Start ]", "... [ Pause ]".
 QString StateCaption(SharingState state);

@@ -14,8 +14,10 @@
 #include <QScreen>
 #include <QSpinBox>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTimer>
 #include <QUrl>
+#include <exception>
 #include <filesystem>
 
 #include "app/app_pictures.h"
@@ -73,6 +75,13 @@ void TForm1::ConnectHandlers() {
           [this](SharingState state) { RunHandler([&] { ShowTransition(state); }); });
   connect(session_, &SharingSession::Ticked, this,
           [this](std::int32_t elapsed) { RunHandler([&] { Timer1Timer(elapsed); }); });
+  // Queued: the message box waits for the presenter, and must not do so
+  // inside the page server process's own signal.
+  connect(
+      session_, &SharingSession::PageServerFailed, this,
+      [this](const QString& why) { RunHandler([&] { ShowPageServerFailure(why); }); }, Qt::QueuedConnection);
+  connect(session_, &SharingSession::FrameWriteWarning, this,
+          [this](const QString& reason) { RunHandler([&] { ShowFrameWriteWarning(reason); }); });
   // Key preview: the window sees every key press before the focused control.
   qApp->installEventFilter(this);
 }
@@ -91,7 +100,14 @@ void TForm1::FormCreate() {
     move(screen->geometry().width() - width() - 150, 50);
   }
 
-  LoadSettings(ReadAppSettings(IniFile(app_dir_ + kSettingsFileName)));
+  // Settings that cannot be read are reported once the rest is done: above
+  // all the memo is loaded, so that a Save cannot wipe what the user had.
+  std::exception_ptr settings_error;
+  try {
+    LoadSettings(ReadAppSettings(IniFile(app_dir_ + kSettingsFileName)));
+  } catch (...) {
+    settings_error = std::current_exception();
+  }
 
   IP_List();
 
@@ -102,6 +118,8 @@ void TForm1::FormCreate() {
   } catch (...) {
     // Without a readable memo file the memo starts empty.
   }
+
+  if (settings_error) std::rethrow_exception(settings_error);
 }
 
 void TForm1::LoadSettings(const AppSettings& settings) {
@@ -157,10 +175,26 @@ void TForm1::ShowTransition(SharingState state) {
   c.stop_entry->setEnabled(state != kStop);
   (running ? c.pause_button : c.start_button)->setFocus();
   static const QString kBalloonTexts[] = {QStringLiteral("Stop"), QStringLiteral("Start"), QStringLiteral("Pause")};
-  c.tray_icon->BalloonTitle = QStringLiteral("Server status");
-  c.tray_icon->BalloonFlags = QSystemTrayIcon::Information;
-  c.tray_icon->BalloonHint = kBalloonTexts[state];
-  c.tray_icon->ShowBalloonHint();
+  ShowBalloon(kBalloonTexts[state], QSystemTrayIcon::Information);
+}
+
+void TForm1::ShowBalloon(const QString& text, QSystemTrayIcon::MessageIcon icon) {
+  BalloonTrayIcon& tray = *controls_.tray_icon;
+  tray.BalloonTitle = QStringLiteral("Server status");
+  tray.BalloonFlags = icon;
+  tray.BalloonHint = text;
+  tray.ShowBalloonHint();
+}
+
+void TForm1::ShowPageServerFailure(const QString& why) {
+  ShowBalloon(why, QSystemTrayIcon::Warning);
+  ReportError(why);
+}
+
+void TForm1::ShowFrameWriteWarning(const QString& reason) {
+  frame_warning_ = !reason.isEmpty();
+  if (frame_warning_)
+    ShowBalloon(QLatin1String(kFramesNotWritten) + QStringLiteral(": ") + reason, QSystemTrayIcon::Warning);
 }
 
 void TForm1::Button3Click() { session_->Start(); }
@@ -171,7 +205,9 @@ void TForm1::MenuItem3Click() { Button8Click(); }
 void TForm1::MenuItem4Click() { Button4Click(); }
 
 void TForm1::Timer1Timer(std::int32_t Elapsed) {
-  setWindowTitle(StateCaption(kStart) + QStringLiteral(" - ") + QString::fromStdString(FormatElapsed(Elapsed, true)));
+  QString caption = StateCaption(kStart) + QStringLiteral(" - ") + QString::fromStdString(FormatElapsed(Elapsed, true));
+  if (frame_warning_) caption += QStringLiteral(" - ") + QLatin1String(kFramesNotWritten);
+  setWindowTitle(caption);
   controls_.tray_icon->setToolTip(windowTitle());
 }
 
@@ -186,13 +222,20 @@ void TForm1::IP_List() {
   addresses->setCurrentIndex(1);
 }
 
-void TForm1::Button2Click() {
+std::vector<std::string> TForm1::MemoLines() const {
+  // Block by block, not toPlainText(), which turns a no-break space into a
+  // space and a line separator into a line break. An empty memo has no line.
   std::vector<std::string> lines;
-  const QString text = controls_.memo->toPlainText();
-  if (!text.isEmpty()) {
-    for (const QString& line : text.split(QLatin1Char('\n'))) lines.push_back(line.toStdString());
+  const QTextDocument& memo = *controls_.memo->document();
+  if (memo.isEmpty()) return lines;
+  for (QTextBlock block = memo.begin(); block.isValid(); block = block.next()) {
+    lines.push_back(block.text().toStdString());
   }
-  WriteTextLines(WebFile("memo.txt"), lines);
+  return lines;
+}
+
+void TForm1::Button2Click() {
+  WriteTextLines(WebFile("memo.txt"), MemoLines());
   SaveIni();
 }
 
@@ -314,12 +357,18 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+    auto* key = static_cast<QKeyEvent*>(event);
     // A key press travels from the focused widget up to its parents; act on
     // its first delivery only, and only in this window.
     QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : this;
     if (watched == first && first->window() == this) {
-      const auto* key = static_cast<QKeyEvent*>(event);
       RunHandler([&] { FormKeyDown(key->key(), key->modifiers()); });
+    }
+    // Shift+Enter in the memo starts a new line, as Enter does. The text
+    // field would insert a line separator (U+2028), which the memo keeps as
+    // a character of the line and would save as one.
+    if (watched == controls_.memo && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+      key->setModifiers(key->modifiers() & ~Qt::ShiftModifier);
     }
   }
   return QWidget::eventFilter(watched, event);

@@ -5,9 +5,11 @@
 // and the tray. The handlers keep the names of the product's description
 // (control and event: Button3Click is the Start button's click).
 
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/main_window_layout.h"
 #include "app/sharing_state.h"
@@ -83,6 +85,17 @@ class TForm1 : public QWidget {
   // The enabled flags, the focus and the "Server status" balloon that every
   // transition leaves behind.
   void ShowTransition(SharingState state);
+  // The "Server status" balloon with `text` and `icon`.
+  void ShowBalloon(const QString& text, QSystemTrayIcon::MessageIcon icon);
+  // The page server stopped serving, and sharing is back in Stop: the
+  // balloon and a message box say why.
+  void ShowPageServerFailure(const QString& why);
+  // Frames cannot be written (`reason`), or again can (empty): the caption
+  // and the tray tooltip carry the warning from the next tick on, and a
+  // balloon tells the reason once.
+  void ShowFrameWriteWarning(const QString& reason);
+  // The memo's lines as the user typed or loaded them, every character kept.
+  std::vector<std::string> MemoLines() const;
   void LoadSettings(const AppSettings& settings);
   // The settings as the controls hold them; what is typed in the spin boxes
   // is taken first (clamped), so an unfinished entry is not lost to a Start
@@ -100,6 +113,7 @@ class TForm1 : public QWidget {
   bool auto_start_pending_ = false;    // the automatic start waits for the first showing
   bool exit_requested_ = false;        // Exit was chosen: the close query lets the window close
   bool closed_ = false;                // FormClose has run
+  bool frame_warning_ = false;         // the ticks cannot write their frames
 };
 
 }  // namespace pelvar::app

@@ -4,13 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <stdexcept>
 
 #include "app/error_report.h"
-#include "common/unique_fd.h"
 #include "common/system_reason.h"
+#include "common/unique_fd.h"
 
 namespace pelvar::app {
 
@@ -31,38 +32,42 @@ void OnSignal(int) {
 
 }  // namespace
 
-SessionEnd::SessionEnd(std::function<void()> end) : end_(std::move(end)) {
+SessionEnd::SessionEnd() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error("Cannot watch for the session's end: " + SystemReason(errno));
   }
   signal_pipe_read.reset(fds[0]);
   signal_pipe_write = fds[1];
+  // A handler, not a blocked mask: handlers fall back to the default at exec,
+  // so the page server still ends on SIGTERM.
   struct sigaction action {};
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int number : kSignals) ::sigaction(number, &action, nullptr);
-
-  notifier_ = std::make_unique<QSocketNotifier>(signal_pipe_read.get(), QSocketNotifier::Read);
-  connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
-    char drained[64];
-    while (::read(signal_pipe_read.get(), drained, sizeof drained) > 0) {
-    }
-    RunHandler(end_);
-  });
 }
 
 SessionEnd::~SessionEnd() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int number : kSignals) ::sigaction(number, &action, nullptr);
-  notifier_.reset();
+  if (notifier_) notifier_->setEnabled(false);  // the application object, its parent, lets it go
   const int write_end = signal_pipe_write;
   signal_pipe_write = -1;
   ::close(write_end);
   signal_pipe_read.reset();
+}
+
+void SessionEnd::Watch(std::function<void()> end) {
+  end_ = std::move(end);
+  if (notifier_) return;
+  // A child of the application object, so it never outlives the event loop it belongs to.
+  notifier_ = new QSocketNotifier(signal_pipe_read.get(), QSocketNotifier::Read, QCoreApplication::instance());
+  connect(notifier_.data(), &QSocketNotifier::activated, this, [this] {
+    char drained[64];
+    while (::read(signal_pipe_read.get(), drained, sizeof drained) > 0) {
+    }
+    requested_ = true;
+    RunHandler(end_);
+  });
 }
 
 }  // namespace pelvar::app

@@ -1,6 +1,5 @@
 #include "app/sharing_session.h"
 
-#include <QProcess>
 #include <QString>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "app/elapsed.h"
 #include "app/kill_task.h"
 #include "common/program_names.h"
+#include "common/replace_file.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
 
@@ -23,10 +23,12 @@ SharingSession::SharingSession(std::string app_dir, SessionInputs inputs, Source
       app_dir_(std::move(app_dir)),
       inputs_(std::move(inputs)),
       source_factory_(std::move(source_factory)),
-      timer_(this) {
+      timer_(this),
+      page_server_(app_dir_ + kPageServerName) {
   setObjectName(QStringLiteral("SharingSession"));
   timer_.setObjectName(QStringLiteral("Timer1"));
   connect(&timer_, &QTimer::timeout, this, &SharingSession::Tick);
+  connect(&page_server_, &PageServer::Failed, this, &SharingSession::OnPageServerFailed);
 }
 
 SharingSession::~SharingSession() = default;
@@ -34,6 +36,7 @@ SharingSession::~SharingSession() = default;
 std::string SharingSession::FrameFile() const { return app_dir_ + "web/desktop.jpg"; }
 
 void SharingSession::EnterState(SharingState state) {
+  EndFrameWriteWarning();  // a transition ends the run of ticks
   state_ = state;
   emit StateChanged(state);
 }
@@ -45,7 +48,7 @@ void SharingSession::Start() {
   timer_.start();
   start_time_ = std::chrono::steady_clock::now();
   EnterState(kStart);
-  LaunchPageServer();
+  LaunchPageServer(settings);
   emit TransitionDone(kStart);
 }
 
@@ -81,18 +84,41 @@ AppSettings SharingSession::SaveSettings() {
 
 void SharingSession::WriteStopImage() { capture::MakeStopImage(FrameFile()); }
 
-void SharingSession::EndPageServers() { KillTask(kPageServerName); }
+void SharingSession::EndPageServers() {
+  page_server_.End();
+  KillTask(kPageServerName);
+}
 
-void SharingSession::LaunchPageServer() {
-  // Started detached, without waiting; a failed start is not reported (the
-  // window shows Start, and no page server answers).
-  QProcess::startDetached(QString::fromStdString(app_dir_ + kPageServerName), {});
+void SharingSession::LaunchPageServer(const AppSettings& settings) {
+  if (page_server_.running()) return;  // out of Pause: it serves on
+  // The page server listens on the low 16 bits of Port.
+  page_server_.Launch(static_cast<std::uint16_t>(settings.Port));
+}
+
+void SharingSession::OnPageServerFailed(const QString& why) {
+  if (state_ == kStop) return;
+  Stop();
+  emit PageServerFailed(why);
+}
+
+void SharingSession::CountFailedFrameWrite(const char* error) {
+  if (++failed_writes_ == kFailedWritesBeforeWarning) emit FrameWriteWarning(QString::fromUtf8(error));
+}
+
+void SharingSession::EndFrameWriteWarning() {
+  if (failed_writes_ >= kFailedWritesBeforeWarning) emit FrameWriteWarning({});
+  failed_writes_ = 0;
 }
 
 void SharingSession::Tick() {
   try {
     const CaptureOptions options = inputs_.capture_options();
-    if (source_) capture::CaptureScreen(*source_, FrameFile(), options.show_mouse, options.gray_scale, options.half);
+    if (source_) {
+      capture::CaptureScreen(*source_, FrameFile(), options.show_mouse, options.gray_scale, options.half);
+      EndFrameWriteWarning();
+    }
+  } catch (const FileCreateError& error) {
+    CountFailedFrameWrite(error.what());  // the frame was made but cannot be written
   } catch (...) {
     // A lost frame leaves no trace; the next tick tries again.
   }

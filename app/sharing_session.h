@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/capture/screen_source.h"
+#include "app/page_server.h"
 #include "app/sharing_state.h"
 #include "common/settings_keys.h"
 
@@ -64,9 +65,11 @@ class SharingSession : public QObject {
   // Start, in this order: the settings file (a failed write throws and ends
   // Start here, so the timer stays off and no page server starts), a source
   // when there is none, the timer at Speed, the start time, StateChanged, the
-  // page server launched, TransitionDone. Out of Pause the source is kept and
-  // the page server launched again (the new copy ends at its single-instance
-  // lock; the running one serves on).
+  // page server launched, TransitionDone. Out of Pause the source is kept, and
+  // so is the page server launched before, which serves on with the settings
+  // it read then (a second copy would only end at its single-instance lock).
+  // From the launch on the page server is watched: when it ends or does not
+  // listen on its port, sharing goes to Stop and PageServerFailed says why.
   void Start();
   // Timer off, the source's resources let go until the next grab,
   // StateChanged, TransitionDone. The page server serves the last frame.
@@ -84,13 +87,18 @@ class SharingSession : public QObject {
   AppSettings SaveSettings();
   // Writes the stop image over the frame file. Throws as MakeStopImage does.
   void WriteStopImage();
-  // Ends every page server of this user, such as one left by an earlier run.
+  // Ends the page server this session launched and every other one of this
+  // user, such as one left by an earlier run; returns once they are gone.
   void EndPageServers();
 
   // One tick of the capture timer: a frame from the source with the options
-  // of this moment (a failed capture leaves no trace; the next tick tries
-  // again), then Ticked. Never throws.
+  // of this moment (a failed capture loses that frame only; the next tick
+  // tries again), then Ticked. Never throws. From the kFailedWritesBeforeWarning-th
+  // tick in a row whose frame could not be written, FrameWriteWarning says so.
   void Tick();
+
+  // How many ticks in a row must fail to write their frame before the warning.
+  static constexpr int kFailedWritesBeforeWarning = 3;
 
  signals:
   // The state has changed: the caption, the tray and the window's icon show it.
@@ -101,10 +109,25 @@ class SharingSession : public QObject {
   // A tick is through; `elapsed_seconds` since the last Start, as the caption
   // shows them.
   void Ticked(std::int32_t elapsed_seconds);
+  // The page server launched by Start has ended or does not listen on its
+  // port; `why` says so with its own message. Sharing has gone to Stop just
+  // before (StateChanged, TransitionDone).
+  void PageServerFailed(const QString& why);
+  // Frames cannot be written: `reason` is the last write's error. An empty
+  // `reason` takes the warning back: a frame was written again, or a
+  // transition (before its StateChanged) ended the run of ticks.
+  void FrameWriteWarning(const QString& reason);
 
  private:
   void EnterState(SharingState state);
-  void LaunchPageServer();
+  void LaunchPageServer(const AppSettings& settings);
+  void OnPageServerFailed(const QString& why);
+  // Counts a tick that could not write its frame; the warning at the
+  // kFailedWritesBeforeWarning-th in a row.
+  void CountFailedFrameWrite(const char* error);
+  // A frame was written, or a transition ends the run of ticks: the warning,
+  // if it was given, is taken back.
+  void EndFrameWriteWarning();
   std::string FrameFile() const;
 
   std::string app_dir_;
@@ -114,6 +137,8 @@ class SharingSession : public QObject {
   QTimer timer_;
   std::unique_ptr<capture::CaptureSource> source_;
   std::chrono::steady_clock::time_point start_time_;
+  PageServer page_server_;
+  int failed_writes_ = 0;  // ticks in a row whose frame could not be written
 };
 
 }  // namespace pelvar::app

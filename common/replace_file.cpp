@@ -30,7 +30,7 @@ constexpr std::size_t kTailDigits = 16;
 constexpr int kMaxLinks = 40;
 
 [[noreturn]] void Fail(const std::string& target, int error_number) {
-  throw std::runtime_error(CreateFileError(target, error_number));
+  throw FileCreateError(CreateFileError(target, error_number));
 }
 
 std::string NameOf(const std::string& path) { return path.substr(FolderOf(path).size()); }

@@ -1,10 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace pelvar {
+
+// What ReplaceFile throws: the file could not be written.
+class FileCreateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // How hard ReplaceFile works to make the new content survive a power cut.
 enum class Durability {
@@ -29,7 +36,7 @@ enum class Durability {
 //   leave it short.
 //
 // On failure the old file stays as it was (but for the in-place case), no
-// temporary file is left, and std::runtime_error carries
+// temporary file is left, and FileCreateError (a std::runtime_error) carries
 // "Unable to create file \"<target>\": <reason>".
 void ReplaceFile(const std::string& target, std::string_view content, Durability durability = Durability::kSynced);
 

@@ -47,10 +47,9 @@ bool AppBinaryFixture::WindowAppears(const std::string& pattern, bool only_visib
   return WaitUntil([&] { return !Windows(pattern, only_visible).empty(); });
 }
 
-void AppBinaryFixture::PressReturn(const std::string& window) const {
-  ChildProcess key({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "Return"},
-                   {{"DISPLAY", xvfb_.display()}});
-  EXPECT_EQ(key.WaitForExit(), 0);
+void AppBinaryFixture::PressKey(const std::string& window, const std::string& key) const {
+  ChildProcess press({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", key}, {{"DISPLAY", xvfb_.display()}});
+  EXPECT_EQ(press.WaitForExit(), 0);
 }
 
 std::set<std::string> AppBinaryFixture::FilesInFolder() const {

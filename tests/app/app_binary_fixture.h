@@ -28,7 +28,9 @@ class AppBinaryFixture : public ::testing::Test {
   std::vector<std::string> Windows(const std::string& pattern, bool only_visible) const;
   bool WindowAppears(const std::string& pattern, bool only_visible = true) const;
   // Presses Return in the window: the default button of a message box.
-  void PressReturn(const std::string& window) const;
+  void PressReturn(const std::string& window) const { PressKey(window, "Return"); }
+  // Presses `key` (xdotool's name of it, "F9") in the window.
+  void PressKey(const std::string& window, const std::string& key) const;
   // Every file and folder below the app folder, relative to it.
   std::set<std::string> FilesInFolder() const;
 

@@ -5,15 +5,18 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/app/app_binary_fixture.h"
 #include "tests/app/fake_tray.h"
+#include "tests/package/process_scan.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::ChildProcess;
 
 using AppBinaryTest = test::AppBinaryFixture;
@@ -92,6 +95,101 @@ TEST_F(AppBinaryTest, AutomaticStartWithoutATrayLeavesTheWindowOnScreen) {
   app->Signal(SIGTERM);
   EXPECT_EQ(app->WaitForExit(), 0);
   EXPECT_TRUE(test::WaitUntil([&] { return !test::PortAnswers(folder_.port()); }));
+}
+
+const char kStopCaption[] = "^Pelvar Screen Sharing - \\[ Stop \\]$";
+const char kStartCaption[] = "^Pelvar Screen Sharing - \\[ Start \\]";
+const char kPauseCaption[] = "^Pelvar Screen Sharing - \\[ Pause \\]$";
+// The default error report's caption is the application's title alone.
+const char kErrorReportCaption[] = "^Pelvar Screen Sharing$";
+
+// SIGTERM, SIGINT or SIGHUP while a box of the start-up waits for the user:
+// the box goes, and the program ends with 0, having started nothing.
+TEST_F(AppBinaryTest, ASignalWhileAStartUpBoxIsOpenEndsWithZero) {
+  struct Case {
+    const char* what;
+    std::function<void(test::AppFolder&, std::map<std::string, std::string>&)> prepare;
+    const char* box;  // the box's caption
+    int signal_number;
+  };
+  test::TempDir cache;
+  const Case cases[] = {
+      {"no web folder", [](auto& folder, auto&) { fs::remove_all(folder / "web"); }, "^mirvoapp$", SIGTERM},
+      {"no page server", [](auto& folder, auto&) { fs::remove(folder / "mirvoconsole"); }, "^mirvoapp$", SIGINT},
+      {"a lock folder that is not the user's own",
+       [&](auto&, auto& env) {
+         env["XDG_RUNTIME_DIR"] = "";
+         env["XDG_CACHE_HOME"] = cache.path();
+         fs::create_symlink("/tmp", cache / "pelvar");
+       },
+       "^mirvoapp$", SIGHUP},
+      {"unreadable settings (reported while the window is made)",
+       [](auto& folder, auto&) { fs::create_directory(folder / "mirvo.ini"); }, kErrorReportCaption, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    test::AppFolder folder({"mirvoapp", "mirvoconsole"}, false);
+    auto env = Env();
+    c.prepare(folder, env);
+    ChildProcess app({folder / "mirvoapp"}, env);
+    ASSERT_TRUE(WindowAppears(c.box)) << c.what;
+    app.Signal(c.signal_number);
+    EXPECT_EQ(app.WaitForExit(), 0) << c.what;
+    EXPECT_TRUE(test::ProcessesOfExecutable(folder / "mirvoconsole").empty()) << c.what;
+  }
+}
+
+// Whatever sharing is doing, a signal ends the app with 0 and the page
+// server with it.
+TEST_F(AppBinaryTest, ASignalEndsThePageServerInEveryState) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> keys;  // F9 starts in Stop and Pause and pauses in Start
+    const char* caption;
+    int signal_number;
+  };
+  const Case cases[] = {
+      {"Start", {"F9"}, kStartCaption, SIGTERM},
+      {"Pause", {"F9", "F9"}, kPauseCaption, SIGINT},
+      {"Start out of Pause", {"F9", "F9", "F9"}, kStartCaption, SIGHUP},
+  };
+  folder_.WriteSettings("Speed=200\r\n");
+  for (const auto& c : cases) {
+    auto app = Launch();
+    ASSERT_TRUE(WindowAppears(kStopCaption)) << c.what;
+    for (const char* key : c.keys) {
+      const auto before = Windows("^Pelvar Screen Sharing", true);
+      ASSERT_FALSE(before.empty());
+      PressKey(before.at(0), key);
+      ASSERT_TRUE(test::WaitUntil([&] { return test::PortAnswers(folder_.port()); })) << c.what;
+    }
+    ASSERT_TRUE(WindowAppears(c.caption)) << c.what;
+    ASSERT_FALSE(test::ProcessesOfExecutable(folder_ / "mirvoconsole").empty()) << c.what;
+    app->Signal(c.signal_number);
+    EXPECT_EQ(app->WaitForExit(), 0) << c.what;
+    EXPECT_TRUE(test::ProcessesOfExecutable(folder_ / "mirvoconsole").empty())
+        << c.what << ": " << test::Describe(test::ProcessesOfExecutable(folder_ / "mirvoconsole"));
+    EXPECT_FALSE(test::PortAnswers(folder_.port())) << c.what;
+  }
+}
+
+// A page server left from an earlier run that does not end at once (here it
+// is stopped, so SIGTERM waits): the app waits for it, kills it after a grace,
+// and only then starts its own, which serves.
+TEST_F(AppBinaryTest, ALeftoverServerThatDoesNotEndAtOnceMakesWayForTheNewOne) {
+  folder_.WriteSettings("Speed=200\r\nAutomaticstart=1\r\n");
+  test::WriteFile(folder_.web("desktop.jpg"), "\xFF\xD8 a frame \xFF\xD9");
+  test::WriteFile(folder_.web("memo.txt"), "Hello World!\r\n");
+  ChildProcess leftover({folder_ / "mirvoconsole"}, Env());
+  ASSERT_TRUE(test::WaitUntil([&] { return test::PortAnswers(folder_.port()); }));
+  ASSERT_EQ(::kill(leftover.pid(), SIGSTOP), 0);
+  auto app = Launch();
+  EXPECT_EQ(leftover.WaitForExit(), 128 + SIGKILL) << "the leftover is gone";
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return test::HttpExchange(folder_.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2s).starts_with("HTTP/1.1 200");
+  })) << "the new page server serves";
+  EXPECT_TRUE(WindowAppears(kStartCaption));
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->WaitForExit(), 0);
 }
 
 }  // namespace

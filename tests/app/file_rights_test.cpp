@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -15,6 +16,7 @@
 
 #include "app/error_report.h"
 #include "app/kill_task.h"
+#include "app/main_window_layout.h"
 #include "app/mirvoappmain.h"
 #include "tests/app/app_binary_fixture.h"
 #include "tests/app/find_control.h"
@@ -91,6 +93,64 @@ TEST(FileRightsInProcess, StartOnAReadOnlySettingsFileReportsWhyAndChangesNothin
   EXPECT_TRUE(start.isEnabled()) << "still in Stop";
   EXPECT_FALSE(test::Find<QTimer>(form, "Timer1").isActive()) << "no timer armed";
   EXPECT_TRUE(test::ProcessesOfExecutable(folder / "mirvoconsole").empty()) << "no page server launched";
+  KillTask(folder / "mirvoconsole");
+}
+
+// A settings file the user cannot read: reported, and the memo is loaded all
+// the same, so nothing the user had is lost; a Save writes the memo as it was
+// and cannot touch the settings file either.
+TEST(FileRightsInProcess, UnreadableSettingsFileKeepsTheMemo) {
+  ASSERT_NE(::geteuid(), 0u);
+  test::TestDisplay();
+  test::AppFolder folder({"mirvoconsole"}, /*runtime_files=*/false);
+  folder.WriteSettings("Title=Room 12\r\n");
+  const std::string settings = ReadFile(folder / "mirvo.ini");
+  WriteFile(folder.web("memo.txt"), "the lesson's notes\r\nsecond line\r\n");
+  ASSERT_EQ(::chmod((folder / "mirvo.ini").c_str(), 0), 0);
+  test::DialogAnswerer answerer;
+  TForm1 form(folder.dir() + "/");
+  form.show();
+  ASSERT_EQ(answerer.seen().size(), 1u);
+  EXPECT_EQ(answerer.seen()[0].text.toStdString(),
+            "Unable to open file \"" + (folder / "mirvo.ini") + "\": Permission denied");
+  EXPECT_EQ(test::Find<QPlainTextEdit>(form, "Memo1").toPlainText(), "the lesson's notes\nsecond line");
+  test::Find<QPushButton>(form, "Button2").click();
+  ASSERT_EQ(answerer.seen().size(), 2u);
+  EXPECT_EQ(answerer.seen()[1].text.toStdString(),
+            "Unable to open file \"" + (folder / "mirvo.ini") + "\": Permission denied")
+      << "the settings write reads the file first, to keep what else it holds";
+  EXPECT_EQ(ReadFile(folder.web("memo.txt")), "the lesson's notes\r\nsecond line\r\n");
+  EXPECT_EQ(StatOf(folder / "mirvo.ini").st_mode & 07777, 0u);
+  ASSERT_EQ(::chmod((folder / "mirvo.ini").c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(folder / "mirvo.ini"), settings);
+}
+
+// A frame file the user made read-only: each tick loses its frame, and after
+// a few the window and the tray say so; once the file is writable again the
+// warning goes.
+TEST(FileRightsInProcess, ReadOnlyFrameFileIsShownAsAWarningUntilFramesAreWrittenAgain) {
+  ASSERT_NE(::geteuid(), 0u);
+  test::TestDisplay();
+  test::AppFolder folder({"mirvoconsole"}, /*runtime_files=*/false);
+  folder.WriteSettings("Speed=100\r\n");
+  TForm1 form(folder.dir() + "/");
+  form.show();
+  const std::string stop_image = ReadFile(folder.web("desktop.jpg"));
+  ASSERT_EQ(::chmod(folder.web("desktop.jpg").c_str(), 0444), 0);
+  test::Find<QPushButton>(form, "Button3").click();
+  const auto& tray = test::Find<BalloonTrayIcon>(form, "TrayIcon1");
+  ASSERT_TRUE(test::QtWaitUntil([&] { return form.windowTitle().contains("Frames cannot be written"); }))
+      << form.windowTitle().toStdString();
+  EXPECT_TRUE(form.windowTitle().startsWith("Pelvar Screen Sharing - [ Start ] - "));
+  EXPECT_EQ(tray.toolTip(), form.windowTitle());
+  EXPECT_EQ(tray.BalloonFlags, QSystemTrayIcon::Warning);
+  EXPECT_EQ(tray.BalloonHint.toStdString(),
+            "Frames cannot be written: Unable to create file \"" + folder.web("desktop.jpg") + "\": Permission denied");
+  ASSERT_EQ(::chmod(folder.web("desktop.jpg").c_str(), 0644), 0);
+  EXPECT_TRUE(test::QtWaitUntil([&] {
+    return !form.windowTitle().contains("Frames") && ReadFile(folder.web("desktop.jpg")) != stop_image;
+  })) << form.windowTitle().toStdString();
+  EXPECT_EQ(tray.toolTip(), form.windowTitle());
   KillTask(folder / "mirvoconsole");
 }
 

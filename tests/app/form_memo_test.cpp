@@ -47,6 +47,56 @@ TEST_F(FormTest, SaveWritesMemoThenSettings) {
   EXPECT_EQ(ReadFile(folder_.web("memo.txt")), "");
 }
 
+// Every character loaded comes back as it was; only line ends become CR LF.
+TEST_F(FormTest, MemoSurvivesLoadAndSaveByteForByte) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string saved;  // what Save writes; empty: the file as it was
+  };
+  const Case cases[] = {
+      {"no-break space, tab, line separator",
+       "a\xC2\xA0"
+       "b\tc\r\nline2\xE2\x80\xA8x\r\n",
+       ""},
+      {"trailing and leading blanks", "  indented\r\ntrailing \t \r\n \r\n", ""},
+      {"empty lines at both ends", "\r\n\r\nmiddle\r\n\r\n", ""},
+      {"other invisible characters", "zero\xE2\x80\x8Bwidth soft\xC2\xADhyphen \xEF\xBB\xBFword joiner\xE2\x81\xA0\r\n",
+       ""},
+      {"controls",
+       "vertical\x0Btab form\x0C"
+       "feed next\xC2\x85line\r\n",
+       ""},
+      {"line ends of other systems", "unix\nold mac\rwindows\r\nlast", "unix\r\nold mac\r\nwindows\r\nlast\r\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(folder_.web("memo.txt"), c.file);
+    Create();
+    Control<QPushButton>("Button2").click();
+    EXPECT_EQ(ReadFile(folder_.web("memo.txt")), c.saved.empty() ? c.file : c.saved) << c.what;
+    form_.reset();
+  }
+}
+
+// Shift+Enter in the memo starts a new line, as Enter does: the memo is lines
+// of text, and a line separator typed by accident would reach the file as one.
+TEST_F(FormTest, ShiftEnterInTheMemoStartsANewLine) {
+  app::TForm1& form = Open();
+  Activate(form);
+  auto& memo = Control<QPlainTextEdit>("Memo1");
+  memo.clear();
+  memo.setFocus();
+  QTest::keyClicks(&memo, "one");
+  QTest::keyClick(&memo, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClicks(&memo, "two");
+  QTest::keyClick(&memo, Qt::Key_Enter, Qt::ShiftModifier | Qt::KeypadModifier);
+  QTest::keyClicks(&memo, "three");
+  QTest::keyClick(&memo, Qt::Key_Return);
+  QTest::keyClicks(&memo, "four");
+  QTest::keyClick(KeyTarget(), Qt::Key_F5);
+  EXPECT_EQ(ReadFile(folder_.web("memo.txt")), "one\r\ntwo\r\nthree\r\nfour\r\n");
+}
+
 TEST_F(FormTest, PasteGoesInAtTheCaret) {
   Open();
   auto& memo = Control<QPlainTextEdit>("Memo1");

@@ -2,7 +2,9 @@
 // written from them by Start and Save.
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -76,6 +78,26 @@ TEST_F(FormTest, StartWithDefaultsWritesTheEightLineSettingsFile) {
             "Automaticstart=0\r\nTitle=Class[1]\r\n");
   EXPECT_EQ(Control<QTimer>("Timer1").interval(), 1000);
   ExpectState(app::kStart);
+}
+
+// A Title of any length is kept whole: loaded, typed or pasted, it is
+// written back as it is, never cut at the edit box's usual 32,767 characters.
+TEST_F(FormTest, ALongTitleIsKeptWhole) {
+  const std::string loaded = "Lesson " + std::string(40000, 'x') + " end";
+  folder_.WriteSettings("Title=" + loaded + "\r\n");
+  Create();
+  auto& title = Control<QLineEdit>("Edit1");
+  EXPECT_EQ(title.text().size(), static_cast<qsizetype>(loaded.size()));
+  QTest::mouseClick(&Control<QPushButton>("Button3"), Qt::LeftButton);  // Start writes the settings
+  EXPECT_EQ(ReadAppSettings(IniFile(folder_ / "mirvo.ini")).Title, loaded);
+
+  const QString pasted = QStringLiteral("Pasted ") + QString(70000, QLatin1Char('y'));
+  QGuiApplication::clipboard()->setText(pasted);
+  title.selectAll();
+  title.paste();
+  ASSERT_EQ(title.text(), pasted);
+  Control<QPushButton>("Button2").click();  // Save
+  EXPECT_EQ(ReadAppSettings(IniFile(folder_ / "mirvo.ini")).Title, pasted.toStdString());
 }
 
 }  // namespace

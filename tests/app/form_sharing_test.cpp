@@ -11,11 +11,13 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <filesystem>
 
 #include "app/error_report.h"
 #include "tests/app/form_fixture.h"
 #include "tests/app/qt_screen.h"
+#include "tests/package/process_scan.h"
 
 namespace pelvar::test {
 namespace {
@@ -130,6 +132,114 @@ TEST_F(FormTest, ErrorReportCanEndTheProgram) {
   Control<QPushButton>("Button3").click();
   EXPECT_TRUE(QtWaitUntil([&] { return closed.count() == 1; }));
   app::SetEndProgramAction({});
+}
+
+// The page server cannot listen: another program holds the port. The page
+// server says so on its stderr; the presenter reads it in a box and in the
+// balloon, and sharing goes back to Stop.
+TEST_F(FormTest, APageServerThatCannotListenIsReportedAndSharingStops) {
+  const UniqueFd holder = HoldPort(folder_.port());
+  ASSERT_TRUE(holder);
+  folder_.WriteSettings("Speed=100\r\n");
+  app::TForm1& form = Open();
+  DialogAnswerer answerer;
+  Control<QPushButton>("Button3").click();
+  ASSERT_TRUE(QtWaitUntil([&] { return !answerer.seen().empty(); }));
+  const QString message = answerer.seen()[0].text;
+  EXPECT_TRUE(message.contains(QStringLiteral("Binding of socket failed: %1").arg(folder_.port())))
+      << message.toStdString();
+  EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(form.windowTitle(), kStopCaption);
+  ExpectState(kStop);
+  const auto& tray = Control<app::BalloonTrayIcon>("TrayIcon1");
+  EXPECT_EQ(tray.BalloonHint, message);
+  EXPECT_EQ(tray.BalloonFlags, QSystemTrayIcon::Warning);
+  EXPECT_TRUE(ProcessesOfExecutable(folder_ / "mirvoconsole").empty());
+  EXPECT_EQ(answerer.seen().size(), 1u) << "one report";
+}
+
+// The page server ends while sharing runs or pauses: reported with the
+// reason, and sharing goes back to Stop.
+TEST_F(FormTest, APageServerThatEndsWhileSharingIsReportedAndSharingStops) {
+  struct Case {
+    const char* what;
+    bool pause;
+    int signal_number;
+    const char* reason;  // in the report
+  };
+  const Case cases[] = {
+      {"killed while sharing", false, SIGKILL, "signal 9 (Killed)"},
+      {"interrupted in a pause", true, SIGINT, "signal 2 (Interrupt)"},
+      {"ended by someone else", false, SIGTERM, "exit code 0"},
+  };
+  folder_.WriteSettings("Speed=100\r\n");
+  for (const auto& c : cases) {
+    Open();
+    Control<QPushButton>("Button3").click();
+    ASSERT_TRUE(ServerAnswers()) << c.what;
+    if (c.pause) Control<QPushButton>("Button8").click();
+    const auto servers = ProcessesOfExecutable(folder_ / "mirvoconsole");
+    ASSERT_EQ(servers.size(), 1u) << c.what;
+    DialogAnswerer answerer;
+    ::kill(servers[0], c.signal_number);
+    ASSERT_TRUE(QtWaitUntil([&] { return !answerer.seen().empty(); })) << c.what;
+    EXPECT_TRUE(answerer.seen()[0].text.contains(QString::fromLatin1(c.reason)))
+        << c.what << ": " << answerer.seen()[0].text.toStdString();
+    ExpectState(kStop);
+    EXPECT_EQ(form_->windowTitle(), kStopCaption) << c.what;
+    EXPECT_EQ(Control<app::BalloonTrayIcon>("TrayIcon1").BalloonHint, answerer.seen()[0].text) << c.what;
+    form_.reset();
+  }
+}
+
+// Start out of Pause finds its page server serving: that server serves on,
+// and nothing is reported.
+TEST_F(FormTest, StartOutOfPauseKeepsTheServingPageServerWithoutAReport) {
+  ASSERT_TRUE(OpenAndShare());
+  const auto servers = ProcessesOfExecutable(folder_ / "mirvoconsole");
+  ASSERT_EQ(servers.size(), 1u);
+  DialogAnswerer answerer;
+  Control<QPushButton>("Button8").click();
+  Control<QPushButton>("Button3").click();
+  ASSERT_TRUE(FramesArrive(5));
+  EXPECT_TRUE(answerer.seen().empty()) << answerer.seen()[0].text.toStdString();
+  ExpectState(kStart);
+  EXPECT_EQ(ProcessesOfExecutable(folder_ / "mirvoconsole"), servers) << "the same server serves";
+  EXPECT_TRUE(PortAnswers(folder_.port()));
+}
+
+// Frames that cannot be written tick after tick (here a folder stands in the
+// frame file's place): after a few ticks the caption and the tray tooltip say
+// so and a balloon tells why; once frames are written again, that goes.
+TEST_F(FormTest, FramesThatCannotBeWrittenAreShownUntilTheyAreWrittenAgain) {
+  ASSERT_TRUE(OpenAndShare());
+  app::TForm1& form = *form_;
+  const auto& tray = Control<app::BalloonTrayIcon>("TrayIcon1");
+  fs::remove(folder_.web("desktop.jpg"));
+  fs::create_directory(folder_.web("desktop.jpg"));
+  ASSERT_TRUE(QtWaitUntil([&] { return form.windowTitle().endsWith(QStringLiteral(" - Frames cannot be written")); }))
+      << form.windowTitle().toStdString();
+  EXPECT_TRUE(form.windowTitle().startsWith(kStartCaption + QStringLiteral(" - ")));
+  EXPECT_EQ(tray.toolTip(), form.windowTitle());
+  EXPECT_EQ(tray.BalloonFlags, QSystemTrayIcon::Warning);
+  EXPECT_EQ(tray.BalloonHint.toStdString(),
+            "Frames cannot be written: Unable to create file \"" + folder_.web("desktop.jpg") + "\": Is a directory");
+  ExpectState(kStart);  // the ticks go on
+
+  fs::remove(folder_.web("desktop.jpg"));
+  const QRegularExpression elapsed(QStringLiteral("^Pelvar Screen Sharing - \\[ Start \\] - \\d\\d:\\d\\d$"));
+  EXPECT_TRUE(QtWaitUntil([&] { return elapsed.match(form.windowTitle()).hasMatch(); }))
+      << form.windowTitle().toStdString();
+  EXPECT_TRUE(IsRegularFile(folder_.web("desktop.jpg")));
+  EXPECT_EQ(tray.toolTip(), form.windowTitle());
+
+  // A Pause ends the run of ticks, and with it a warning.
+  fs::remove(folder_.web("desktop.jpg"));
+  fs::create_directory(folder_.web("desktop.jpg"));
+  ASSERT_TRUE(QtWaitUntil([&] { return form.windowTitle().contains(QStringLiteral("Frames cannot be written")); }));
+  Control<QPushButton>("Button8").click();
+  EXPECT_EQ(form.windowTitle(), kPauseCaption);
+  EXPECT_EQ(tray.toolTip(), kPauseCaption);
 }
 
 }  // namespace

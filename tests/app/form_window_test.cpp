@@ -69,17 +69,27 @@ TEST_F(FormTest, MissingWebFolderStillOpensTheWindow) {
   EXPECT_EQ(Control<QComboBox>("ComboBox1").count(), 2);
 }
 
-TEST_F(FormTest, UnreadableSettingsAreReportedAndTheWindowStillOpens) {
+// Settings that cannot be read are reported, and the rest of the window's
+// creation still runs: the address list, and above all the memo, so that a
+// Save cannot wipe the memo file.
+TEST_F(FormTest, UnreadableSettingsAreReportedAndTheMemoIsStillLoaded) {
   fs::create_directory(folder_ / "mirvo.ini");  // exists, but cannot be read as a file
+  WriteFile(folder_.web("memo.txt"), "kept\r\nlines\r\n");
   DialogAnswerer answerer;
   Open();
   ASSERT_EQ(answerer.seen().size(), 1u);
   EXPECT_TRUE(
       answerer.seen()[0].text.startsWith("Unable to open file \"" + QString::fromStdString(folder_ / "mirvo.ini")))
       << answerer.seen()[0].text.toStdString();
-  EXPECT_EQ(Control<QPlainTextEdit>("Memo1").toPlainText(), "") << "creation ended at the settings";
-  EXPECT_EQ(ReadFile(folder_.web("memo.txt")), "Hello World!\r\n") << "the steps before it ran";
+  EXPECT_EQ(Control<QPlainTextEdit>("Memo1").toPlainText(), "kept\nlines");
+  EXPECT_EQ(Control<QComboBox>("ComboBox1").count(), 2) << "the address list is built";
+  EXPECT_TRUE(IsRegularFile(folder_.web("desktop.jpg"))) << "the steps before it ran";
   ExpectState(kStop);
+
+  // Save writes the memo as it was loaded; the settings write then fails.
+  Control<QPushButton>("Button2").click();
+  ASSERT_TRUE(QtWaitUntil([&] { return answerer.seen().size() == 2; }));
+  EXPECT_EQ(ReadFile(folder_.web("memo.txt")), "kept\r\nlines\r\n");
 }
 
 // The width the control needs to show `text` whole. Push buttons are asked

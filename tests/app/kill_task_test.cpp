@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ChildProcess;
+using namespace std::chrono_literals;
 
 constexpr int kEndedBySigterm = 128 + SIGTERM;
 
@@ -123,6 +124,42 @@ TEST_F(KillTaskTest, ReplacedExecutableIsStillFound) {
   fs::remove(dummy);
   KillTask("pelvar-dummy" + tail_);
   EXPECT_TRUE(EndsBySigterm(*child));
+}
+
+// The processes it ended are gone once KillTask returns, so what they held
+// (the page server's port and lock) is free for a new copy.
+TEST_F(KillTaskTest, ReturnsOnlyOnceTheEndedProcessesAreGone) {
+  // A shell that takes about a second to end on SIGTERM and ends with 3,
+  // under the same file name as a copy of sleep in another folder.
+  fs::create_directory(dir_ / "shell");
+  const std::string shell = dir_ / ("shell/pelvar-dummy-slow" + tail_);
+  fs::copy_file("/bin/sh", shell);
+  const std::string ready = dir_ / "trap-set";
+  ChildProcess slow({shell, "-c", "trap 'sleep 1; exit 3' TERM; : > '" + ready + "'; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(ready); })) << "the trap is set";
+  auto quick = Run(Dummy("pelvar-dummy-slow"));  // same name: both are ended, and waited for
+  KillTask("pelvar-dummy-slow" + tail_);
+  EXPECT_FALSE(slow.Running()) << "gone when KillTask returns";
+  EXPECT_EQ(slow.WaitForExit(0ms), 3) << "ended by its own hand, within the grace";
+  EXPECT_FALSE(quick->Running());
+  EXPECT_EQ(quick->WaitForExit(0ms), kEndedBySigterm);
+}
+
+// A process that does not end on SIGTERM (here: stopped, so the signal waits)
+// gets SIGKILL after the grace.
+TEST_F(KillTaskTest, AProcessThatOutlastsTheGraceIsKilled) {
+  auto stopped = Run(Dummy("pelvar-dummy-stopped"));
+  ASSERT_EQ(::kill(stopped->pid(), SIGSTOP), 0);
+  // A SIGTERM that came before the stop took hold would end it at once.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const std::string stat = test::ReadFile("/proc/" + std::to_string(stopped->pid()) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1) == "T";
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  KillTask("pelvar-dummy-stopped" + tail_);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kKillTaskGrace) << "it had its grace";
+  EXPECT_FALSE(stopped->Running());
+  EXPECT_EQ(stopped->WaitForExit(0ms), 128 + SIGKILL);
 }
 
 TEST_F(KillTaskTest, NeverTheCallingProcess) {

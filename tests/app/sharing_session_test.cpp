@@ -5,9 +5,11 @@
 #include "app/sharing_session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QImage>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "common/settings.h"
 #include "common/settings_keys.h"
 #include "tests/app/qt_screen.h"
+#include "tests/package/process_scan.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::app {
@@ -90,6 +93,13 @@ class SharingSessionTest : public ::testing::Test {
       ++ticks_;
       last_elapsed_ = elapsed;
     });
+    QObject::connect(session_.get(), &SharingSession::PageServerFailed,
+                     [this](const QString& why) { events_.push_back("failed: " + why.toStdString()); });
+    QObject::connect(session_.get(), &SharingSession::FrameWriteWarning, [this](const QString& reason) {
+      events_.push_back(reason.isEmpty() ? "warning cleared"
+                                         : "frames fail after " + std::to_string(ticks_ - ticks_at_mark_) +
+                                               " ticks: " + reason.toStdString());
+    });
     capture::MakeStopImage(FrameFile());
   }
   ~SharingSessionTest() override {
@@ -103,6 +113,11 @@ class SharingSessionTest : public ::testing::Test {
   }
   bool ServerGone() const {
     return QtWaitUntil([&] { return !test::PortAnswers(folder_.port()); });
+  }
+  std::vector<pid_t> PageServers() const { return test::ProcessesOfExecutable(folder_ / "mirvoconsole"); }
+  bool Failed() const {
+    return std::any_of(events_.begin(), events_.end(),
+                       [](const std::string& event) { return event.starts_with("failed"); });
   }
   bool TicksArrive(int count) {
     const int until = ticks_ + count;
@@ -118,6 +133,7 @@ class SharingSessionTest : public ::testing::Test {
   std::vector<std::shared_ptr<SourceLog>> logs_;
   std::vector<std::string> events_;
   int ticks_ = 0;
+  int ticks_at_mark_ = 0;  // ticks_ when the test marked a moment
   std::int32_t last_elapsed_ = -1;
   std::unique_ptr<SharingSession> session_;
 };
@@ -266,6 +282,110 @@ TEST_F(SharingSessionTest, ExitWithTheWebFolderGoneStillEndsEverythingThenThrows
   EXPECT_THROW(session_->Exit(), std::runtime_error);
   EXPECT_FALSE(session_->timer().isActive());
   EXPECT_TRUE(ServerGone());
+}
+
+// The page server cannot listen (another program holds the port): sharing
+// goes back to Stop, and the server's own message is reported.
+TEST_F(SharingSessionTest, APageServerThatCannotListenEndsSharingWithItsMessage) {
+  const UniqueFd holder = test::HoldPort(folder_.port());
+  ASSERT_TRUE(holder);
+  session_->Start();
+  ASSERT_TRUE(QtWaitUntil([&] { return Failed(); }));
+  EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1", "state 0", "done 0",
+                                               "failed: The page server has ended: Binding of socket failed: " +
+                                                   std::to_string(folder_.port())}));
+  EXPECT_EQ(session_->state(), kStop);
+  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(logs_[0]->alive) << "the source is let go, as at Stop";
+  EXPECT_TRUE(PageServers().empty());
+}
+
+// The page server ends while sharing runs or pauses: the same.
+TEST_F(SharingSessionTest, APageServerThatEndsEndsSharing) {
+  struct Case {
+    const char* what;
+    bool pause;
+    int signal_number;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"killed", false, SIGKILL, "failed: The page server was ended by signal 9 (Killed)."},
+      {"ended in a pause", true, SIGTERM,
+       "failed: The page server has ended without a message (exit code 0). It does so when another copy of it runs "
+       "under this sign-in, or when a file of its web folder is missing."},
+  };
+  for (const auto& c : cases) {
+    session_->Start();
+    ASSERT_TRUE(ServerAnswers()) << c.what;
+    if (c.pause) session_->Pause();
+    const auto servers = PageServers();
+    ASSERT_EQ(servers.size(), 1u) << c.what;
+    events_.clear();
+    ::kill(servers[0], c.signal_number);
+    ASSERT_TRUE(QtWaitUntil([&] { return Failed(); })) << c.what;
+    EXPECT_EQ(events_, (std::vector<std::string>{"state 0", "done 0", c.report})) << c.what;
+    EXPECT_EQ(session_->source(), nullptr) << c.what;
+  }
+}
+
+// Start out of Pause finds its page server serving and launches no second
+// copy (one would end at once at the single-instance lock); nothing is
+// reported. Stop ends the server without a report either.
+TEST_F(SharingSessionTest, StartOutOfPauseKeepsTheServingServerAndStopEndsItQuietly) {
+  session_->Start();
+  ASSERT_TRUE(ServerAnswers());
+  const auto servers = PageServers();
+  ASSERT_EQ(servers.size(), 1u);
+  session_->Pause();
+  session_->Start();
+  ASSERT_TRUE(TicksArrive(3));
+  EXPECT_EQ(PageServers(), servers);
+  session_->Stop();
+  EXPECT_TRUE(PageServers().empty()) << "gone when Stop returns";
+  session_->Start();  // a new run, long enough for a late report of the old server to arrive
+  ASSERT_TRUE(ServerAnswers());
+  ASSERT_TRUE(TicksArrive(3));
+  EXPECT_FALSE(Failed());
+  EXPECT_NE(PageServers(), servers);
+}
+
+// Frames that cannot be written: from the third tick in a row that loses its
+// frame to writing, the session warns, once; the first frame written again
+// clears the warning; the ticks go on all the while.
+TEST_F(SharingSessionTest, FramesThatCannotBeWrittenAreReportedAfterAFewTicksUntilWrittenAgain) {
+  session_->Start();
+  ASSERT_TRUE(TicksArrive(1));
+  events_.clear();
+  fs::remove(FrameFile());
+  fs::create_directory(FrameFile());  // in the way of every frame
+  ticks_at_mark_ = ticks_;
+  ASSERT_TRUE(QtWaitUntil([&] { return !events_.empty(); }));
+  ASSERT_TRUE(TicksArrive(3));
+  const std::string reason = "Unable to create file \"" + FrameFile() + "\": Is a directory";
+  EXPECT_EQ(events_, (std::vector<std::string>{"frames fail after 2 ticks: " + reason}))
+      << "during the third failed tick, before it reports";
+  fs::remove(FrameFile());
+  ASSERT_TRUE(QtWaitUntil([&] { return events_.size() == 2; }));
+  EXPECT_EQ(events_[1], "warning cleared");
+  EXPECT_TRUE(test::IsRegularFile(FrameFile()));
+  EXPECT_EQ(session_->state(), kStart);
+
+  // A transition ends the run of ticks and the warning with it.
+  fs::remove(FrameFile());
+  fs::create_directory(FrameFile());
+  ASSERT_TRUE(QtWaitUntil([&] { return events_.size() == 3; }));
+  session_->Pause();
+  EXPECT_EQ(std::vector<std::string>(events_.begin() + 3, events_.end()),
+            (std::vector<std::string>{"warning cleared", "state 2", "done 2"}));
+}
+
+// Grabs that fail are not frames that cannot be written: a screen that is not
+// there yet (a desktop still asking for consent) warns of nothing.
+TEST_F(SharingSessionTest, FailedGrabsAreNoWriteWarning) {
+  session_->Start();
+  logs_[0]->fail = true;
+  ASSERT_TRUE(TicksArrive(6));
+  EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
 }
 
 }  // namespace

@@ -448,19 +448,6 @@ class OtherWebServer {
   std::thread thread_;
 };
 
-// A port held by another program's listening socket.
-UniqueFd HoldPort(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 4) != 0) {
-    throw std::runtime_error("cannot hold the port");
-  }
-  return fd;
-}
-
 // Each failure ends the script by itself, at once, with a message that
 // names the problem, and leaves no process behind.
 TEST_F(RelayTest, FailsAtOnceWithAClearMessage) {
@@ -468,6 +455,7 @@ TEST_F(RelayTest, FailsAtOnceWithAClearMessage) {
   OtherWebServer other;
   const int busy_port = FreeTcpPort();
   const UniqueFd holder = HoldPort(busy_port);
+  ASSERT_TRUE(holder) << "cannot hold the port";
   const int nothing_there = FreeTcpPort();
   struct Case {
     std::string what;

@@ -30,6 +30,7 @@ namespace {
 
 using test::AppFolder;
 using test::ChildProcess;
+using test::HoldPort;
 using namespace std::chrono_literals;
 
 constexpr char kTemplate[] = "<title>%%%%Title%%%%</title>\r\n<p>%%%%Speed%%%% ms</p>\n<img src=\"/desktop.jpg\">";
@@ -59,23 +60,6 @@ std::string ErrorPageBody(const std::string& message, const std::vector<std::str
       message + "</b>\r\n<li> Stack trace:<br>\r\n";
   for (const auto& line : trace) body += line + "<br>\r\n";
   return body + "</ul><hr>\r\n</body></html>\r\n";
-}
-
-// A listening socket that holds `port` on all interfaces for the test's length.
-// With `reuse_address`, connections of an earlier listener in TIME_WAIT do not
-// count, as for the server itself.
-UniqueFd HoldPort(int port, bool reuse_address = false) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  if (reuse_address) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 5) != 0) {
-    return {};
-  }
-  return fd;
 }
 
 // The connections waiting in the accept queue of the IPv4 socket listening

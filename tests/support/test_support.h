@@ -125,6 +125,11 @@ std::string HttpExchange(int port, const std::string& request, std::chrono::mill
 bool PortAnswers(int port);
 // A connection to 127.0.0.1:`port`; invalid when none could be made.
 UniqueFd ConnectLoopback(int port);
+// A listening socket that holds `port` on all interfaces, as another program
+// would; invalid when the port cannot be had. With `reuse_address`,
+// connections of an earlier listener in TIME_WAIT do not count, as for the
+// page server itself.
+UniqueFd HoldPort(int port, bool reuse_address = false);
 
 // A ready app folder in a temporary place: copies of the named built
 // executables beside a copy of the shipped web files, a runtime folder for

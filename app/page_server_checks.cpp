@@ -1,0 +1,105 @@
+#include "app/page_server_checks.h"
+
+#include <dirent.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "common/text.h"
+
+namespace pelvar::app {
+
+namespace {
+
+// TCP state 0A of /proc/net/tcp: LISTEN.
+constexpr std::string_view kListenState = "0A";
+
+// The socket inodes of the table `table` (/proc/PID/net/tcp or tcp6) that
+// listen on `port`. Each line: "sl local_address rem_address st ... inode",
+// the local address as HEX_ADDRESS:HEX_PORT.
+void AddListeningInodes(const std::string& table, std::uint16_t port, std::set<unsigned long>& inodes) {
+  std::ifstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    const auto colon = local.rfind(':');
+    if (state != kListenState || colon == std::string::npos) continue;
+    unsigned local_port = 0;
+    const char* first = local.data() + colon + 1;
+    const char* last = local.data() + local.size();
+    const auto [end, error] = std::from_chars(first, last, local_port, 16);
+    if (error == std::errc() && end == last && local_port == port) inodes.insert(inode);
+  }
+}
+
+// "socket:[INODE]" as a link of /proc/PID/fd names a socket.
+bool IsSocketOf(std::string_view link, const std::set<unsigned long>& inodes) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return false;
+  unsigned long inode = 0;
+  const char* first = link.data() + kPrefix.size();
+  const char* last = link.data() + link.size() - 1;
+  const auto [end, error] = std::from_chars(first, last, inode);
+  return error == std::errc() && end == last && inodes.contains(inode);
+}
+
+// `output` on one line: blanks and control codes at both ends dropped, line
+// breaks inside made spaces.
+std::string OneLine(std::string_view output) {
+  std::string line;
+  ForEachLine(StripBlanksAndControls(output), [&line](std::string_view part) {
+    if (!line.empty()) line += ' ';
+    line += StripBlanksAndControls(part);
+  });
+  return line;
+}
+
+}  // namespace
+
+bool ProcessListensOn(pid_t pid, std::uint16_t port) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::set<unsigned long> inodes;
+  AddListeningInodes(process + "/net/tcp", port, inodes);
+  AddListeningInodes(process + "/net/tcp6", port, inodes);
+  if (inodes.empty()) return false;
+  const std::string fd_folder = process + "/fd";
+  const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_folder.c_str()), &::closedir);
+  if (!fds) return false;
+  while (const dirent* entry = ::readdir(fds.get())) {
+    char link[64];
+    const ssize_t length = ::readlinkat(::dirfd(fds.get()), entry->d_name, link, sizeof link);
+    if (length > 0 && static_cast<size_t>(length) < sizeof link &&
+        IsSocketOf(std::string_view(link, static_cast<size_t>(length)), inodes)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PageServerEndMessage(const ProcessEnd& end, std::string_view output) {
+  const std::string said = OneLine(output);
+  if (end.by_signal) {
+    std::string text = "The page server was ended by signal " + std::to_string(end.number);
+    if (const char* name = ::sigdescr_np(end.number)) text += std::string(" (") + name + ")";
+    return said.empty() ? text + "." : text + ": " + said;
+  }
+  if (!said.empty()) return "The page server has ended: " + said;
+  if (end.number == 0) {
+    return "The page server has ended without a message (exit code 0). It does so when another copy of it "
+           "runs under this sign-in, or when a file of its web folder is missing.";
+  }
+  return "The page server has ended with exit code " + std::to_string(end.number) + ".";
+}
+
+}  // namespace pelvar::app

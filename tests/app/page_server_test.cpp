@@ -1,0 +1,111 @@
+// The page server process as the sharing session launches and watches it:
+// with the real page server, and with small scripts that stand in for one
+// that ends, never listens, cannot be started or will not end.
+
+#include "app/page_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <cerrno>
+#include <filesystem>
+
+#include "app/kill_task.h"
+#include "tests/app/qt_screen.h"
+#include "tests/package/process_scan.h"
+#include "tests/support/test_support.h"
+
+namespace pelvar::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::QtWaitUntil;
+
+class PageServerTest : public ::testing::Test {
+ protected:
+  PageServerTest() { test::TestDisplay(); }
+
+  // An executable shell script in the test's folder.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = scripts_ / name;
+    test::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(folder_.port()); }
+
+  test::AppFolder folder_{{"mirvoconsole"}};
+  test::TempDir scripts_;
+};
+
+TEST_F(PageServerTest, TheRealServerIsSeenListeningAndEndsQuietly) {
+  folder_.WriteSettings();
+  PageServer server(folder_ / "mirvoconsole");
+  QSignalSpy failed(&server, &PageServer::Failed);
+  server.Launch(Port());
+  EXPECT_TRUE(server.running());
+  ASSERT_TRUE(QtWaitUntil([&] { return server.listening(); }));
+  EXPECT_TRUE(test::PortAnswers(folder_.port()));
+  const auto pid = static_cast<pid_t>(server.pid());
+  EXPECT_EQ(::getsid(pid), pid) << "a session of its own: a terminal's Ctrl+C does not reach it";
+  server.End();
+  EXPECT_FALSE(server.running());
+  EXPECT_TRUE(test::ProcessesOfExecutable(folder_ / "mirvoconsole").empty()) << "gone when End returns";
+  EXPECT_TRUE(QtWaitUntil([&] { return !test::PortAnswers(folder_.port()); }));
+  EXPECT_EQ(failed.count(), 0);
+}
+
+TEST_F(PageServerTest, FailuresAreReportedOnceWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::string executable;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"ends with a message", Script("says", "echo 'Binding of socket failed: 1234' >&2; exit 0"),
+       "The page server has ended: Binding of socket failed: 1234"},
+      {"ends with an exit code", Script("fails", "exit 4"), "The page server has ended with exit code 4."},
+      {"dies", Script("dies", "kill -KILL $$"), "The page server was ended by signal 9 (Killed)."},
+      {"never listens", Script("waits", "exec sleep 300"),
+       "The page server does not listen on port " + std::to_string(Port()) + "."},
+      {"is not there", scripts_ / "missing", "The page server could not be started: execvp: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    PageServer server(c.executable, 1s);
+    QSignalSpy failed(&server, &PageServer::Failed);
+    server.Launch(Port());
+    ASSERT_TRUE(QtWaitUntil([&] { return failed.count() > 0; })) << c.what;
+    EXPECT_EQ(failed.at(0).at(0).toString().toStdString(), c.why) << c.what;
+    EXPECT_FALSE(server.running()) << c.what;
+    EXPECT_TRUE(test::ProcessesOfExecutable(c.executable).empty()) << c.what;
+    QTest::qWait(0);
+    EXPECT_EQ(failed.count(), 1) << c.what;
+  }
+}
+
+// A page server that does not end on SIGTERM is killed after the grace.
+TEST_F(PageServerTest, EndKillsAServerThatIgnoresTheRequest) {
+  const std::string stubborn = Script("stubborn", "trap '' TERM; exec sleep 300");
+  PageServer server(stubborn);
+  QSignalSpy failed(&server, &PageServer::Failed);
+  server.Launch(Port());
+  ASSERT_TRUE(QtWaitUntil([&] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/exe", error).filename() == "sleep";
+  }));
+  const auto pid = static_cast<pid_t>(server.pid());
+  const auto start = std::chrono::steady_clock::now();
+  server.End();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kKillTaskGrace) << "it had its grace";
+  EXPECT_EQ(::kill(pid, 0), -1) << "gone, and collected";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(failed.count(), 0);
+}
+
+}  // namespace
+}  // namespace pelvar::app
