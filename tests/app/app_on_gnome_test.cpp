@@ -212,6 +212,7 @@ TEST_F(AppOnGnomeTest, TheKeptPermissionSkipsTheChooserAtTheNextStartAndAfterARe
   EXPECT_EQ(StatOf(TokenFolder()).st_mode & 07777, 0700u);
   EXPECT_EQ(StatOf(token_file).st_mode & 07777, 0600u);
   const std::string first_token = ReadFile(token_file);
+  const ino_t first_file = StatOf(token_file).st_ino;
   EXPECT_EQ(ReadFile(folder_ / "mirvo.ini").find(first_token.substr(0, first_token.size() - 1)), std::string::npos)
       << "mirvo.ini stays as it is";
 
@@ -223,8 +224,11 @@ TEST_F(AppOnGnomeTest, TheKeptPermissionSkipsTheChooserAtTheNextStartAndAfterARe
   EXPECT_TRUE(TrayShowsSharing(tray)) << tray.ToolTip() << "\n" << app_->Stderr();
   EXPECT_TRUE(NoChooserFor(2s));
   EXPECT_TRUE(ScreenFrame([&](const DecodedImage& f) { return ShowsTheQuarters(f); }));
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(token_file) != first_token; }))
-      << "the token of the latest Start replaces the old one";
+  // GNOME gives the same token again; it is stored all the same, the file
+  // replaced whole.
+  EXPECT_TRUE(WaitUntil([&] { return StatOf(token_file).st_ino != first_file; }))
+      << "the token of the latest Start is stored";
+  EXPECT_EQ(StatOf(token_file).st_mode & 07777, 0600u);
 
   // Exit from the tray's menu, then a new run: grey and the right half black,
   // still without a chooser.
@@ -252,6 +256,16 @@ TEST_F(AppOnGnomeTest, DecliningShowsAMessageStopsAndLeavesNothingRunning) {
   EXPECT_TRUE(WaitUntil([&] { return app_->Stderr().find("The screen is not shared") != std::string::npos; }))
       << app_->Stderr();
   EXPECT_TRUE(ServerGone()) << "no page server keeps running";
+  // The message box is on the screen (the window itself waits minimized,
+  // there being no tray), and its OK button closes it.
+  const auto box_shown = [&] {
+    return FindChooser(hand_->Look([](const capture::FrameView&) { return true; }).View());
+  };
+  std::optional<Box> box;
+  EXPECT_TRUE(WaitUntil([&] { return (box = box_shown()).has_value(); })) << "the message box shows";
+  ASSERT_TRUE(box);
+  hand_->Click(box->right - 54, box->bottom - 26);  // OK, at the bottom right (Qt's Fusion style)
+  EXPECT_TRUE(WaitUntil([&] { return !box_shown(); })) << "OK closes it";
   EXPECT_TRUE(app_->Running()) << "the app waits at Stop";
   EXPECT_FALSE(fs::exists(TokenFolder() + "/restore-token"));
   EndApp();
