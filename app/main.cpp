@@ -3,10 +3,12 @@
 // exit code 0 on every path, a signal at any moment included.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
 
+#include "app/capture/source_loader.h"
 #include "app/error_report.h"
 #include "app/mirvoappmain.h"
 #include "app/session_end.h"
@@ -25,6 +27,15 @@ std::string ExecutablePath() {
 // start-up box waiting for the user included), and the program ends with 0.
 void LeaveEveryEventLoop() { QCoreApplication::exit(0); }
 
+// In a Wayland session the window is a native Wayland client: Qt is asked
+// for its Wayland platform first, with XWayland's xcb behind it for a machine
+// without Qt's Wayland plugin. A platform the user chose stays.
+void PreferWaylandPlatform() {
+  const char* chosen = std::getenv("QT_QPA_PLATFORM");
+  if (chosen != nullptr && *chosen != '\0') return;
+  if (pelvar::capture::DesktopOfEnvironment().wayland) ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
+}
+
 int Run(int argc, char** argv) {
   using namespace pelvar;
   using namespace pelvar::app;
@@ -33,6 +44,7 @@ int Run(int argc, char** argv) {
   // order, never with the signal's exit code.
   SessionEnd session_end;
 
+  PreferWaylandPlatform();
   // Until the checks pass, the title is the executable's name without extension.
   const std::string title = TitleOfExecutable(ExecutablePath());
   std::optional<SingleInstanceLock> lock;
@@ -59,6 +71,9 @@ int Run(int argc, char** argv) {
   RemoveLeftoversOfWrites(app_dir);
   // Qt 6 always scales windows to the screen's resolution (laid out for 96 dpi).
   QApplication::setApplicationName(QString::fromLatin1(kProductTitle));
+  // The desktop entry of the package: on Wayland the desktop finds the
+  // window's name and icon through it.
+  QGuiApplication::setDesktopFileName(QStringLiteral("pelvar-screen-sharing"));
 
   // Creation may show the error report; a signal then closes it, and the
   // window's Exit runs once it is made.

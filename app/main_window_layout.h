@@ -30,9 +30,13 @@ inline constexpr char kGuideLinkText[] = "User guide";
 // The warning that the caption and the tray tooltip carry while the ticks
 // cannot write their frames.
 inline constexpr char kFramesNotWritten[] = "Frames cannot be written";
+// What the window and the tray say while the desktop asks the presenter for
+// the screen.
+inline const QString kWaitingText = QStringLiteral("Waiting for permission to share the screen\u2026");
 
 // The caption of the window in `state`, without the elapsed time:
-// "Pelvar Screen Sharing - [ Stop ]", "... [ Start ]", "... [ Pause ]".
+// "Pelvar Screen Sharing - [ Stop ]", "... [ Start ]", "... [ Pause ]", and
+// "Pelvar Screen Sharing - Waiting for permission to share the screen…".
 QString StateCaption(SharingState state);
 
 // A label that reports a click (left button released over it).

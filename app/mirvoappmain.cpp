@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -17,6 +18,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 
@@ -28,17 +30,19 @@
 #include "app/local_ip.h"
 #include "app/sharing_session.h"
 #include "app/text_file.h"
+#include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
 
 namespace pelvar::app {
 
-TForm1::TForm1(std::string app_dir, QWidget* parent) : QWidget(parent), app_dir_(std::move(app_dir)) {
+TForm1::TForm1(std::string app_dir, SourceFactory sources, QWidget* parent)
+    : QWidget(parent), app_dir_(std::move(app_dir)) {
   setObjectName(QStringLiteral("Form1"));
   controls_ = BuildMainWindowLayout(*this, app_dir_);
   session_ = new SharingSession(
       app_dir_, {[this] { return SettingsOfControls(); }, [this] { return CaptureOptionsOfControls(); }},
-      DesktopSourceFactory(), this);
+      std::move(sources), this);
   ConnectHandlers();
   RunHandler([this] { FormCreate(); });
 }
@@ -70,9 +74,17 @@ void TForm1::ConnectHandlers() {
     if (reason == QSystemTrayIcon::Trigger) RunHandler([this] { TrayIcon1Click(); });
   });
   connect(session_, &SharingSession::StateChanged, this,
-          [this](SharingState state) { RunHandler([&] { State012(state); }); });
+          [this](SharingState state) { RunHandler([&] { state == kWaiting ? ShowWaiting() : State012(state); }); });
   connect(session_, &SharingSession::TransitionDone, this,
           [this](SharingState state) { RunHandler([&] { ShowTransition(state); }); });
+  connect(session_, &SharingSession::SharingFailed, this,
+          [this](const QString& message) { RunHandler([&] { ShowSharingFailed(message); }); });
+  connect(session_, &SharingSession::SharingEnded, this, [this](const QString& message) {
+    RunHandler([&] {
+      std::fprintf(stderr, "%s: %s\n", kCaptureAppName, message.toLocal8Bit().constData());
+      ShowTransition(kStop, message);
+    });
+  });
   connect(session_, &SharingSession::Ticked, this,
           [this](std::int32_t elapsed) { RunHandler([&] { Timer1Timer(elapsed); }); });
   // Queued: the message box waits for the presenter, and must not do so
@@ -164,18 +176,29 @@ void TForm1::State012(std::uint8_t State) {
   setWindowIcon(controls_.tray_icon->icon());
 }
 
-void TForm1::ShowTransition(SharingState state) {
+void TForm1::ShowWaiting() {
+  setWindowTitle(StateCaption(kWaiting));
+  controls_.tray_icon->setToolTip(windowTitle());
+  controls_.tray_icon->setIcon(controls_.state_pictures[kPause]);
+  setWindowIcon(controls_.tray_icon->icon());
+}
+
+void TForm1::ShowTransition(SharingState state, const QString& balloon) {
   const MainWindowControls& c = controls_;
   const bool running = state == kStart;
-  c.start_button->setEnabled(!running);
+  // While the desktop asks, Start and Pause have nothing to do; Stop takes
+  // the question back.
+  const bool may_start = state == kStop || state == kPause;
+  c.start_button->setEnabled(may_start);
   c.pause_button->setEnabled(running);
   c.stop_button->setEnabled(state != kStop);
-  c.start_entry->setEnabled(!running);
+  c.start_entry->setEnabled(may_start);
   c.pause_entry->setEnabled(running);
   c.stop_entry->setEnabled(state != kStop);
-  (running ? c.pause_button : c.start_button)->setFocus();
-  static const QString kBalloonTexts[] = {QStringLiteral("Stop"), QStringLiteral("Start"), QStringLiteral("Pause")};
-  ShowBalloon(kBalloonTexts[state], QSystemTrayIcon::Information);
+  (running ? c.pause_button : state == kWaiting ? c.stop_button : c.start_button)->setFocus();
+  static const QString kBalloonTexts[] = {QStringLiteral("Stop"), QStringLiteral("Start"), QStringLiteral("Pause"),
+                                          kWaitingText};
+  ShowBalloon(balloon.isEmpty() ? kBalloonTexts[state] : balloon, QSystemTrayIcon::Information);
 }
 
 void TForm1::ShowBalloon(const QString& text, QSystemTrayIcon::MessageIcon icon) {
@@ -195,6 +218,16 @@ void TForm1::ShowFrameWriteWarning(const QString& reason) {
   frame_warning_ = !reason.isEmpty();
   if (frame_warning_)
     ShowBalloon(QLatin1String(kFramesNotWritten) + QStringLiteral(": ") + reason, QSystemTrayIcon::Warning);
+}
+
+void TForm1::ShowSharingFailed(const QString& message) {
+  ShowTransition(kStop);
+  std::fprintf(stderr, "%s: %s\n", kCaptureAppName, message.toLocal8Bit().constData());
+  // Without a parent: the window may be minimized or in the tray, and a box
+  // that belongs to it would be hidden with it.
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), message, QMessageBox::Ok);
+  box.setObjectName(QStringLiteral("SharingFailed"));
+  box.exec();
 }
 
 void TForm1::Button3Click() { session_->Start(); }
@@ -263,9 +296,10 @@ void TForm1::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
   if ((Key == Qt::Key_S && (Shift & Qt::ControlModifier)) || Key == Qt::Key_F5) {
     Button2Click();
   } else if (Key == Qt::Key_F9) {
+    // As the Start button's flag says: nothing while the desktop asks.
     if (session_->state() == kStart) {
       Button8Click();
-    } else {
+    } else if (session_->state() != kWaiting) {
       Button3Click();
     }
   }

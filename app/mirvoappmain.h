@@ -12,22 +12,22 @@
 #include <vector>
 
 #include "app/main_window_layout.h"
+#include "app/sharing_session.h"
 #include "app/sharing_state.h"
 #include "common/app_dir.h"
 #include "common/settings_keys.h"
 
 namespace pelvar::app {
 
-class SharingSession;
-struct CaptureOptions;
-
 class TForm1 : public QWidget {
   Q_OBJECT
  public:
   // Builds the window for the app folder `app_dir` (with trailing "/") and
   // runs FormCreate. An error of FormCreate goes to the default error report,
-  // and the window is still made.
-  explicit TForm1(std::string app_dir = AppDir(), QWidget* parent = nullptr);
+  // and the window is still made. Sharing takes its screen sources from
+  // `sources` (tests give fakes).
+  explicit TForm1(std::string app_dir = AppDir(), SourceFactory sources = DesktopSourceFactory(),
+                  QWidget* parent = nullptr);
   ~TForm1() override;
 
   const std::string& app_dir() const { return app_dir_; }
@@ -61,6 +61,10 @@ class TForm1 : public QWidget {
   // Shows sharing state 0 (Stop), 1 (Start) or 2 (Pause) in the caption, the
   // tray tooltip, the tray picture and the window's icon.
   void State012(std::uint8_t State);
+  // Shows the waiting for the presenter's consent the same way: caption and
+  // tooltip "Pelvar Screen Sharing - Waiting for permission to share the
+  // screen…", the Pause picture.
+  void ShowWaiting();
   // Rebuilds the address list from the Port value and selects the network address.
   void IP_List();
   // Writes the seven settings from the controls into mirvo.ini.
@@ -83,8 +87,9 @@ class TForm1 : public QWidget {
  private:
   void ConnectHandlers();
   // The enabled flags, the focus and the "Server status" balloon that every
-  // transition leaves behind.
-  void ShowTransition(SharingState state);
+  // transition leaves behind; the balloon says `balloon` where given, else
+  // the state's name.
+  void ShowTransition(SharingState state, const QString& balloon = {});
   // The "Server status" balloon with `text` and `icon`.
   void ShowBalloon(const QString& text, QSystemTrayIcon::MessageIcon icon);
   // The page server stopped serving, and sharing is back in Stop: the
@@ -96,6 +101,9 @@ class TForm1 : public QWidget {
   void ShowFrameWriteWarning(const QString& reason);
   // The memo's lines as the user typed or loaded them, every character kept.
   std::vector<std::string> MemoLines() const;
+  // Sharing went back to Stop because the screen could not be had: the Stop
+  // transition, then a message box with `message` (also written to stderr).
+  void ShowSharingFailed(const QString& message);
   void LoadSettings(const AppSettings& settings);
   // The settings as the controls hold them; what is typed in the spin boxes
   // is taken first (clamped), so an unfinished entry is not lost to a Start

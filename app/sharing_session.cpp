@@ -1,12 +1,16 @@
 #include "app/sharing_session.h"
 
 #include <QString>
+#include <cstdio>
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include "app/capture/capture.h"
 #include "app/capture/source_loader.h"
 #include "app/elapsed.h"
 #include "app/kill_task.h"
+#include "app/restore_token.h"
 #include "common/program_names.h"
 #include "common/replace_file.h"
 #include "common/settings.h"
@@ -14,8 +18,47 @@
 
 namespace pelvar::app {
 
+namespace {
+
+// Tells the presenter on stderr what could not be done, where nothing else
+// can (a thread of the source's own).
+void Warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kCaptureAppName, text.c_str()); }
+
+// Keeps the first restore token that the source gets, then passes the news
+// on. Runs on the source's thread.
+capture::StatusListener KeepingTheToken(std::optional<RestoreTokenFile> file, capture::StatusListener listener) {
+  return [file = std::move(file), kept = false,
+          listener = std::move(listener)](const capture::SourceStatus& status) mutable {
+    if (file && !kept && !status.restore_token.empty()) {
+      kept = true;
+      try {
+        file->Write(status.restore_token);
+      } catch (const std::exception& error) {
+        Warn(std::string("the permission to share the screen is not kept, so the desktop will ask again: ") +
+             error.what());
+      }
+    }
+    if (listener) listener(status);
+  };
+}
+
+}  // namespace
+
 SourceFactory DesktopSourceFactory() {
-  return [](const AppSettings&) { return capture::LoadCaptureSource(capture::DesktopOfEnvironment()); };
+  return [](const AppSettings& settings, capture::StatusListener listener) {
+    capture::PortalRequest request;
+    request.show_pointer = settings.ShowMousePointer;
+    request.interval_ms = settings.Speed;
+    std::optional<RestoreTokenFile> tokens;
+    try {
+      tokens.emplace(StateFolder());
+      request.restore_token = tokens->Read();
+    } catch (const std::exception& error) {
+      Warn(error.what());  // no state folder: the desktop asks every time
+    }
+    return capture::LoadCaptureSource(capture::DesktopOfEnvironment(), request,
+                                      KeepingTheToken(std::move(tokens), std::move(listener)));
+  };
 }
 
 SharingSession::SharingSession(std::string app_dir, SessionInputs inputs, SourceFactory source_factory, QObject* parent)
@@ -43,13 +86,61 @@ void SharingSession::EnterState(SharingState state) {
 
 void SharingSession::Start() {
   const AppSettings settings = SaveSettings();
-  if (!source_) source_ = source_factory_(settings);
-  timer_.setInterval(settings.Speed);
+  if (!source_) {
+    // The listener runs on the source's thread: it only queues a look at
+    // the status for this (the window's) thread.
+    source_ = source_factory_(settings, [this](const capture::SourceStatus&) {
+      QMetaObject::invokeMethod(this, "FollowSource", Qt::QueuedConnection);
+    });
+  }
+  interval_ms_ = settings.Speed;
+  if (source_->Status().state == capture::SourceState::kSharing) {
+    RunTimer();
+    EnterState(kStart);
+    LaunchPageServer(settings);
+    emit TransitionDone(kStart);
+    return;
+  }
+  timer_.stop();
+  EnterState(kWaiting);
+  LaunchPageServer(settings);
+  emit TransitionDone(kWaiting);
+  FollowSource();  // it may have answered already
+}
+
+void SharingSession::RunTimer() {
+  timer_.setInterval(interval_ms_);
   timer_.start();
   start_time_ = std::chrono::steady_clock::now();
-  EnterState(kStart);
-  LaunchPageServer(settings);
-  emit TransitionDone(kStart);
+}
+
+void SharingSession::FollowSource() {
+  if (!source_) return;
+  const capture::SourceStatus status = source_->Status();
+  switch (status.state) {
+    case capture::SourceState::kAsking:
+      return;
+    case capture::SourceState::kSharing:
+      if (state_ != kWaiting) return;
+      RunTimer();
+      EnterState(kStart);
+      emit TransitionDone(kStart);
+      return;
+    case capture::SourceState::kRefused:
+      StopSteps();
+      emit SharingFailed(QStringLiteral(
+          "The screen is not shared: the permission to share it was not given (the desktop's question was declined "
+          "or closed). Press Start to be asked again."));
+      return;
+    case capture::SourceState::kFailed:
+      StopSteps();
+      emit SharingFailed(QStringLiteral("The screen cannot be shared. ") + QString::fromStdString(status.reason));
+      return;
+    case capture::SourceState::kEnded:
+      StopSteps();
+      emit SharingEnded(QStringLiteral("Stop. ") + QString::fromStdString(status.reason) + QLatin1Char('.'));
+      return;
+  }
 }
 
 void SharingSession::Pause() {
@@ -60,11 +151,15 @@ void SharingSession::Pause() {
 }
 
 void SharingSession::Stop() {
+  StopSteps();
+  emit TransitionDone(kStop);
+}
+
+void SharingSession::StopSteps() {
   timer_.stop();
   source_.reset();
   EnterState(kStop);
   EndPageServers();
-  emit TransitionDone(kStop);
 }
 
 void SharingSession::Exit() {

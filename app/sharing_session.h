@@ -38,13 +38,17 @@ struct SessionInputs {
 
 // Gives the screen source for a Start out of Stop, with the settings that
 // Start has just written (a source that asks the desktop for a stream takes
-// the Speed and the pointer choice from them). The session keeps the source
-// through Pause and lets it go at Stop and at Exit. The factory may throw;
-// then Start ends before the timer and the page server.
-using SourceFactory = std::function<std::unique_ptr<capture::CaptureSource>(const AppSettings& settings)>;
+// the Speed and the pointer choice from them) and the listener that the
+// source tells of changes of its status (on any thread). The session keeps
+// the source through Pause and lets it go at Stop and at Exit. The factory
+// may throw; then Start ends before the timer and the page server.
+using SourceFactory = std::function<std::unique_ptr<capture::CaptureSource>(const AppSettings& settings,
+                                                                            capture::StatusListener listener)>;
 
 // The factory of the running program: the loader's choice for this desktop
-// (capture/source_loader.h).
+// (capture/source_loader.h). A portal source is given the restore token kept
+// in the user's state folder (restore_token.h), and each new token it gets
+// is kept there in turn.
 SourceFactory DesktopSourceFactory();
 
 class SharingSession : public QObject {
@@ -70,6 +74,12 @@ class SharingSession : public QObject {
   // it read then (a second copy would only end at its single-instance lock).
   // From the launch on the page server is watched: when it ends or does not
   // listen on its port, sharing goes to Stop and PageServerFailed says why.
+  //
+  // A source that is still asking the desktop for the screen puts the timer
+  // off: StateChanged(kWaiting), the page server launched,
+  // TransitionDone(kWaiting). When its consent comes: the timer at Speed, the
+  // start time, StateChanged(kStart), TransitionDone(kStart). When it does
+  // not, see SharingFailed.
   void Start();
   // Timer off, the source's resources let go until the next grab,
   // StateChanged, TransitionDone. The page server serves the last frame.
@@ -118,8 +128,29 @@ class SharingSession : public QObject {
   // transition (before its StateChanged) ended the run of ticks.
   void FrameWriteWarning(const QString& reason);
 
+  // The screen could not be had: the presenter declined the desktop's
+  // question, or it failed (`message` says what to install or check). The
+  // session went to Stop as Stop does (StateChanged(kStop), every page server
+  // ended); this comes in place of TransitionDone(kStop).
+  void SharingFailed(const QString& message);
+  // The desktop ended the sharing (its own "Stop sharing", or its portal went
+  // away): the session went to Stop as above; `message` says so. In place of
+  // TransitionDone(kStop).
+  void SharingEnded(const QString& message);
+
+ private slots:
+  // Acts on the source's status as it is now: the consent that ends the
+  // waiting, or the end of the source. Queued from the source's listener;
+  // news of a source already let go finds no source, or the next one, and
+  // changes nothing that is not so.
+  void FollowSource();
+
  private:
   void EnterState(SharingState state);
+  // The timer at the Speed of the last Start, and the start time.
+  void RunTimer();
+  // Stop's steps up to the page servers ended.
+  void StopSteps();
   void LaunchPageServer(const AppSettings& settings);
   void OnPageServerFailed(const QString& why);
   // Counts a tick that could not write its frame; the warning at the
@@ -139,6 +170,7 @@ class SharingSession : public QObject {
   std::chrono::steady_clock::time_point start_time_;
   PageServer page_server_;
   int failed_writes_ = 0;  // ticks in a row whose frame could not be written
+  int interval_ms_ = 0;  // the Speed of the last Start
 };
 
 }  // namespace pelvar::app

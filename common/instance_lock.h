@@ -15,11 +15,6 @@ namespace pelvar {
 // there is no such folder.
 std::string RuntimeDir();
 
-// Opens the folder `path` when it is a folder of this user (the effective id)
-// with mode 0700, judged on the opened folder; a link in its place is refused.
-// Throws std::runtime_error naming the folder otherwise.
-UniqueFd OpenPrivateFolder(const std::string& path);
-
 // One copy per sign-in: an exclusive flock on a lock file named after NAME in
 // the runtime folder, held for the life of the object. The kernel frees it
 // when the process dies, so a crashed copy never blocks the next one.

@@ -91,8 +91,8 @@ std::string NewToken() {
   return "pelvar" + std::to_string(++counter) + "_" + std::to_string(random() % 1000000000u);
 }
 
-bool IsFinal(PortalState state) {
-  return state == PortalState::kRefused || state == PortalState::kFailed || state == PortalState::kEnded;
+bool IsFinal(SourceState state) {
+  return state == SourceState::kRefused || state == SourceState::kFailed || state == SourceState::kEnded;
 }
 
 void InitPipeWire() {
@@ -107,9 +107,10 @@ void InitPipeWire() {
 // itself) and what the constructor set before the thread started.
 class PortalScreen::Worker {
  public:
-  Worker(PortalRequest request, Listener listener)
+  Worker(PortalRequest request, StatusListener listener)
       : request_(std::move(request)), listener_(std::move(listener)), context_(g_main_context_new()) {
     if (request_.interval_ms < 1) request_.interval_ms = 1;
+    status_.state = SourceState::kAsking;
     InitPipeWire();
     thread_ = std::thread([this] { Run(); });
   }
@@ -124,9 +125,14 @@ class PortalScreen::Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  PortalStatus Status() const {
+  SourceStatus Status() const {
     const std::lock_guard lock(mutex_);
     return status_;
+  }
+
+  PortalPointer PointerMode() const {
+    const std::lock_guard lock(mutex_);
+    return pointer_mode_;
   }
 
   NewestPicture& picture() { return picture_; }
@@ -187,14 +193,14 @@ class PortalScreen::Worker {
   }
 
   // --- The status.
-  void Notify(PortalStatus status) {
+  void Notify(SourceStatus status) {
     if (listener_) listener_(status);
   }
 
   // Moves to `state`; a final state (refused, failed, ended) stays, and
   // closes the stream and the session.
-  void SetState(PortalState state, std::string reason = {}) {
-    PortalStatus copy;
+  void SetState(SourceState state, std::string reason = {}) {
+    SourceStatus copy;
     {
       const std::lock_guard lock(mutex_);
       if (IsFinal(status_.state)) return;
@@ -206,7 +212,7 @@ class PortalScreen::Worker {
     Notify(copy);
   }
 
-  void Fail(std::string reason) { SetState(PortalState::kFailed, std::move(reason)); }
+  void Fail(std::string reason) { SetState(SourceState::kFailed, std::move(reason)); }
 
   bool Finished() const {
     const std::lock_guard lock(mutex_);
@@ -483,7 +489,7 @@ class PortalScreen::Worker {
 
   void OnSourcesSelected(guint32 response, GVariant*) {
     if (response == kResponseCancelled) {
-      SetState(PortalState::kRefused);
+      SetState(SourceState::kRefused);
     } else if (response != kResponseSuccess) {
       Fail("The desktop portal did not accept the choice of a screen.");
     } else {
@@ -499,7 +505,7 @@ class PortalScreen::Worker {
 
   void OnStarted(guint32 response, GVariant* results) {
     if (response == kResponseCancelled) {
-      SetState(PortalState::kRefused);
+      SetState(SourceState::kRefused);
       return;
     }
     if (response != kResponseSuccess) {
@@ -514,12 +520,12 @@ class PortalScreen::Worker {
     }
     g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node_, nullptr);
     const gchar* token = nullptr;
-    PortalStatus copy;
+    SourceStatus copy;
     {
       const std::lock_guard lock(mutex_);
       if (g_variant_lookup(results, "restore_token", "&s", &token)) status_.restore_token = token;
-      status_.state = PortalState::kSharing;
-      status_.pointer = pointer_;
+      status_.state = SourceState::kSharing;
+      pointer_mode_ = pointer_;
       copy = status_;
     }
     Notify(copy);
@@ -573,7 +579,7 @@ class PortalScreen::Worker {
   // that is a failure to start, after it an end.
   void EndOrFail(std::string reason) {
     if (picture_.HasPicture()) {
-      SetState(PortalState::kEnded, std::move(reason));
+      SetState(SourceState::kEnded, std::move(reason));
     } else {
       Fail(std::move(reason) + " before the first picture came.");
     }
@@ -592,7 +598,7 @@ class PortalScreen::Worker {
 
   void FirstPicture() {
     StopDeadline();
-    PortalStatus copy;
+    SourceStatus copy;
     {
       const std::lock_guard lock(mutex_);
       status_.has_picture = true;
@@ -649,13 +655,14 @@ class PortalScreen::Worker {
   }
 
   PortalRequest request_;
-  const Listener listener_;
+  const StatusListener listener_;
   GMainContext* const context_;
   std::atomic<bool> stopping_{false};
   NewestPicture picture_;
 
   mutable std::mutex mutex_;
-  PortalStatus status_;
+  SourceStatus status_;
+  PortalPointer pointer_mode_ = PortalPointer::kNone;
 
   // The thread's own.
   GObjectPtr<GCancellable> cancellable_;
@@ -686,19 +693,21 @@ class PortalScreen::Worker {
   std::thread thread_;  // last: it starts once everything above is made
 };
 
-PortalScreen::PortalScreen(PortalRequest request, Listener listener)
+PortalScreen::PortalScreen(PortalRequest request, StatusListener listener)
     : worker_(std::make_unique<Worker>(std::move(request), std::move(listener))) {}
 
 PortalScreen::~PortalScreen() = default;
 
-PortalStatus PortalScreen::Status() const { return worker_->Status(); }
+SourceStatus PortalScreen::Status() const { return worker_->Status(); }
+
+PortalPointer PortalScreen::pointer_mode() const { return worker_->PointerMode(); }
 
 GrabbedFrame PortalScreen::Grab() {
   try {
     return worker_->picture().Grab();
   } catch (const NoPictureYet&) {
-    const PortalStatus status = worker_->Status();
-    if (status.state == PortalState::kFailed || status.state == PortalState::kEnded) {
+    const SourceStatus status = worker_->Status();
+    if (status.state == SourceState::kFailed || status.state == SourceState::kEnded) {
       throw std::runtime_error(status.reason);
     }
     throw;

@@ -33,26 +33,8 @@ struct PortalRequest {
   std::chrono::milliseconds first_picture_deadline = 10s;
 };
 
-enum class PortalState {
-  kAsking,   // asking the desktop; its chooser may be on the screen for minutes
-  kSharing,  // the presenter agreed; pictures come (the first one shortly)
-  kRefused,  // the presenter declined or closed the chooser
-  kFailed,   // the sharing could not start: see `reason`
-  kEnded,    // the desktop ended the sharing after it started: see `reason`
-};
-
 // How the pointer reaches the pictures.
 enum class PortalPointer { kNone, kEmbedded, kMetadata };
-
-struct PortalStatus {
-  PortalState state = PortalState::kAsking;
-  std::string reason;  // what happened, for kFailed and kEnded
-  // The newest restore token from the desktop (empty until the consent, and
-  // where the desktop gives none); store it for the next Start.
-  std::string restore_token;
-  PortalPointer pointer = PortalPointer::kNone;  // known from kSharing on
-  bool has_picture = false;                      // the first picture arrived
-};
 
 // Shares a monitor through the ScreenCast portal. The constructor starts
 // asking at once and returns without waiting: all D-Bus and PipeWire work
@@ -63,19 +45,20 @@ struct PortalStatus {
 //
 // The stream sends a picture only when the screen changes; the source keeps
 // the newest one and gives it to every Grab.
-class PortalScreen final : public ScreenSource, public PointerSource {
+//
+// Its status starts as kAsking; the listener is called on the source's own
+// thread after each change (not for has_picture alone, except the first
+// picture).
+class PortalScreen final : public CaptureSource {
  public:
-  // Called on the source's own thread after each change of the status (not
-  // for has_picture alone, except the first picture); it must not destroy
-  // the source. Hand the news over to the caller's thread.
-  using Listener = std::function<void(const PortalStatus&)>;
-
-  explicit PortalScreen(PortalRequest request, Listener listener = {});
+  explicit PortalScreen(PortalRequest request, StatusListener listener = {});
   ~PortalScreen() override;
   PortalScreen(const PortalScreen&) = delete;
   PortalScreen& operator=(const PortalScreen&) = delete;
 
-  PortalStatus Status() const;
+  SourceStatus Status() const override;
+  // How the pointer comes; known once the status is kSharing.
+  PortalPointer pointer_mode() const;
 
   // The newest picture, copied into a frame that stays valid until the next
   // Grab; origin 0, 0. Throws NoPictureYet before the first picture, and

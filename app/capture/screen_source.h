@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "app/capture/frame.h"
 
@@ -50,6 +52,31 @@ class PointerSource {
   virtual std::optional<Pointer> ReadPointer() = 0;
 };
 
+// How far a source has come in getting the screen. The X and Null sources
+// need nobody's consent and share from the start; a desktop portal first asks
+// the user, who may decline, and the desktop may end the sharing later.
+enum class SourceState {
+  kAsking,   // asking the desktop; its chooser may be on the screen for minutes
+  kSharing,  // the screen is given (pictures come, the first one shortly)
+  kRefused,  // the presenter declined or closed the chooser
+  kFailed,   // the sharing could not start: see `reason`
+  kEnded,    // the desktop ended the sharing after it started: see `reason`
+};
+
+struct SourceStatus {
+  SourceState state = SourceState::kSharing;
+  std::string reason;  // what happened, for kFailed and kEnded
+  // What the desktop gave to skip its question next time (empty until the
+  // consent, and where the desktop gives none); the newest one is kept.
+  std::string restore_token;
+  bool has_picture = false;  // the first picture arrived
+};
+
+// Told of changes of a source's status, on a thread of the source's own: it
+// must hand the news over to its owner's thread and must not destroy the
+// source.
+using StatusListener = std::function<void(const SourceStatus&)>;
+
 // A screen with its pointer, as one sharing run captures it. The sharing
 // session gets one from the loader (source_loader.h) at Start, keeps it
 // through Pause and lets it go at Stop; so a source may hold what it took
@@ -59,6 +86,8 @@ class CaptureSource : public ScreenSource, public PointerSource {
   // Sharing pauses: lets go of what the next Grab can take up again cheaply
   // (the X source drops its connection and shared memory). Never throws.
   virtual void ReleaseUntilNextGrab() noexcept {}
+  // Where the source stands. A source that asks nobody shares from the start.
+  virtual SourceStatus Status() const { return {}; }
 };
 
 }  // namespace pelvar::capture

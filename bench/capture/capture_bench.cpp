@@ -237,7 +237,6 @@ void PortalBench(int count, const std::string& content_ppm, const std::string& f
     return;
   }
   using pelvar::capture::PortalScreen;
-  using pelvar::capture::PortalState;
   // The desktop's bus and runtime folder for the portal; the X11 call keeps
   // its Xvfb.
   const std::string x_display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";

@@ -19,7 +19,9 @@ std::map<std::string, std::string> AppBinaryFixture::Env() const {
   env["DISPLAY"] = xvfb_.display();
   env["QT_QPA_PLATFORM"] = "xcb";
   env["DBUS_SESSION_BUS_ADDRESS"] = "";  // the X11 tray, never a desktop's D-Bus one
-  env["WAYLAND_DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";           // an X11 session: the X source, never the portal
+  env["XDG_SESSION_TYPE"] = "";
+  env["PELVAR_SCREEN_SOURCE"] = "";
   return env;
 }
 

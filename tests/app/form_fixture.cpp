@@ -56,13 +56,13 @@ void FormTest::TearDown() {
   app::KillTask(folder_ / "mirvoconsole");  // this folder's page server only
 }
 
-app::TForm1& FormTest::Create() {
-  form_ = std::make_unique<app::TForm1>(Dir());
+app::TForm1& FormTest::Create(app::SourceFactory sources) {
+  form_ = std::make_unique<app::TForm1>(Dir(), std::move(sources));
   return *form_;
 }
 
-app::TForm1& FormTest::Open() {
-  Create().show();
+app::TForm1& FormTest::Open(app::SourceFactory sources) {
+  Create(std::move(sources)).show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
   return *form_;
 }
@@ -120,11 +120,15 @@ void FormTest::ExpectState(app::SharingState state) {
       Control<QTimer>("Timer1").isActive()};
   static const std::vector<bool> kFlags[] = {{true, false, false, true, false, false, false},
                                              {false, true, true, false, true, true, true},
-                                             {true, false, true, true, false, true, false}};
+                                             {true, false, true, true, false, true, false},
+                                             // waiting for the desktop's consent: only Stop, which takes the
+                                             // question back
+                                             {false, false, true, false, false, true, false}};
   EXPECT_EQ(flags, kFlags[state]) << "state " << int{state};
   const auto& tray = Control<app::BalloonTrayIcon>("TrayIcon1");
-  EXPECT_TRUE(SamePicture(tray.icon(), state));
-  EXPECT_TRUE(SamePicture(form_->windowIcon(), state)) << "the window's icon follows the tray picture";
+  const int picture = state == app::kWaiting ? app::kPause : state;  // the Pause picture while waiting
+  EXPECT_TRUE(SamePicture(tray.icon(), picture));
+  EXPECT_TRUE(SamePicture(form_->windowIcon(), picture)) << "the window's icon follows the tray picture";
   EXPECT_EQ(tray.toolTip(), form_->windowTitle());
 }
 

@@ -50,6 +50,8 @@ using app::kStop;
 inline const QString kStopCaption = QStringLiteral("Pelvar Screen Sharing - [ Stop ]");
 inline const QString kStartCaption = QStringLiteral("Pelvar Screen Sharing - [ Start ]");
 inline const QString kPauseCaption = QStringLiteral("Pelvar Screen Sharing - [ Pause ]");
+inline const QString kWaitingCaption =
+    QStringLiteral("Pelvar Screen Sharing - Waiting for permission to share the screen\u2026");
 
 class FormTest : public ::testing::Test {
  protected:
@@ -57,10 +59,11 @@ class FormTest : public ::testing::Test {
   void TearDown() override;
 
   std::string Dir() const { return folder_.dir() + "/"; }
-  // Makes the window (FormCreate runs) without showing it.
-  app::TForm1& Create();
+  // Makes the window (FormCreate runs) without showing it; its screen
+  // sources come from `sources` (the desktop's, an Xvfb here, unless given).
+  app::TForm1& Create(app::SourceFactory sources = app::DesktopSourceFactory());
   // Makes and shows the window.
-  app::TForm1& Open();
+  app::TForm1& Open(app::SourceFactory sources = app::DesktopSourceFactory());
   void Activate(QWidget& window);
   // Where a key press goes first: the focused widget, else the window.
   QWidget* KeyTarget();

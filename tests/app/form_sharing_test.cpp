@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "app/error_report.h"
+#include "tests/app/fake_source.h"
 #include "tests/app/form_fixture.h"
 #include "tests/app/qt_screen.h"
 #include "tests/package/process_scan.h"
@@ -240,6 +241,88 @@ TEST_F(FormTest, FramesThatCannotBeWrittenAreShownUntilTheyAreWrittenAgain) {
   Control<QPushButton>("Button8").click();
   EXPECT_EQ(form.windowTitle(), kPauseCaption);
   EXPECT_EQ(tray.toolTip(), kPauseCaption);
+}
+
+// --- A desktop that asks the presenter for the screen first (Wayland's
+// portal), played by fake sources whose answer comes from another thread.
+
+class FormConsentTest : public FormTest {
+ protected:
+  // Opens the window at Speed 100 and presses Start; the source asks.
+  void OpenAndStart() {
+    folder_.WriteSettings("Speed=100\r\n");
+    sources_.first_state = capture::SourceState::kAsking;
+    Open(sources_.Factory());
+    Control<QPushButton>("Button3").click();
+  }
+  test::SourceLog& Source() { return *sources_.logs.at(0); }
+
+  FakeSources sources_;
+};
+
+TEST_F(FormConsentTest, WhileTheDesktopAsksTheWindowSaysSoAndOffersStopOnly) {
+  OpenAndStart();
+  app::TForm1& form = *form_;
+  EXPECT_EQ(form.windowTitle(), kWaitingCaption);
+  ExpectState(app::kWaiting);  // the tooltip says the same
+  EXPECT_EQ(form.focusWidget(), &Control<QPushButton>("Button4"));
+  ExpectBalloon("Waiting for permission to share the screen\u2026");
+  EXPECT_TRUE(ServerAnswers()) << "the page server runs already";
+  QTest::keyClick(KeyTarget(), Qt::Key_F9);
+  EXPECT_EQ(form.windowTitle(), kWaitingCaption) << "F9 has nothing to do while the desktop asks";
+  EXPECT_EQ(sources_.made, 1);
+  EXPECT_EQ(ReadFile(folder_.web("desktop.jpg")), StopImage()) << "viewers keep the stop image";
+
+  Source().Answer(capture::SourceState::kSharing);
+  ASSERT_TRUE(QtWaitUntil([&] { return form.windowTitle() != kWaitingCaption; }));
+  EXPECT_EQ(form.windowTitle(), kStartCaption);
+  ExpectState(kStart);
+  ExpectBalloon("Start");
+  EXPECT_TRUE(FramesArrive(2));
+}
+
+TEST_F(FormConsentTest, StopWhileTheDesktopAsksTakesTheQuestionBack) {
+  OpenAndStart();
+  ASSERT_TRUE(ServerAnswers());
+  Control<QPushButton>("Button4").click();
+  EXPECT_EQ(form_->windowTitle(), kStopCaption);
+  ExpectState(kStop);
+  ExpectBalloon("Stop");
+  EXPECT_FALSE(Source().alive) << "the source, and with it the desktop's question, is gone";
+  EXPECT_TRUE(ServerGone());
+}
+
+TEST_F(FormConsentTest, NoConsentShowsAMessageBoxAndStops) {
+  OpenAndStart();
+  ASSERT_TRUE(ServerAnswers());
+  DialogAnswerer answerer;
+  Source().Answer(capture::SourceState::kFailed,
+                  "There is no desktop portal on the session bus: install xdg-desktop-portal.");
+  ASSERT_TRUE(QtWaitUntil([&] { return !answerer.seen().empty(); }));
+  const SeenDialog& box = answerer.seen()[0];
+  EXPECT_EQ(box.title, QCoreApplication::applicationName());
+  EXPECT_EQ(box.text,
+            "The screen cannot be shared. There is no desktop portal on the session bus: install xdg-desktop-portal.");
+  EXPECT_EQ(box.icon, QMessageBox::Warning);
+  EXPECT_EQ(box.buttons, 1);
+  EXPECT_EQ(form_->windowTitle(), kStopCaption);
+  ExpectState(kStop);
+  EXPECT_TRUE(ServerGone()) << "nothing is left running";
+  EXPECT_EQ(answerer.seen().size(), 1u) << "one box";
+}
+
+TEST_F(FormConsentTest, TheDesktopEndingTheSharingStopsAndSaysSoInTheBalloon) {
+  OpenAndStart();
+  Source().Answer(capture::SourceState::kSharing);
+  ASSERT_TRUE(FramesArrive(1));
+  DialogAnswerer answerer;
+  Source().Answer(capture::SourceState::kEnded, "The desktop ended the screen sharing");
+  ASSERT_TRUE(QtWaitUntil([&] { return form_->windowTitle() == kStopCaption; }));
+  ExpectState(kStop);
+  ExpectBalloon("Stop. The desktop ended the screen sharing.");
+  EXPECT_TRUE(ServerGone());
+  QTest::qWait(100);
+  EXPECT_TRUE(answerer.seen().empty()) << "the balloon tells it; no box waits for an answer";
 }
 
 }  // namespace

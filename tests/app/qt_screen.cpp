@@ -24,7 +24,9 @@ class QtScreen : public ::testing::Environment {
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");  // an X11 session: the X source, never the portal
+    ::unsetenv("XDG_SESSION_TYPE");
+    ::unsetenv("PELVAR_SCREEN_SOURCE");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the X11 tray, never a desktop's D-Bus one
     application_ = std::make_unique<app::ReportingApplication>(argc_, argv_);
     application_->setQuitOnLastWindowClosed(false);

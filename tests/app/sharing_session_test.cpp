@@ -21,6 +21,7 @@
 #include "app/kill_task.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
+#include "tests/app/fake_source.h"
 #include "tests/app/qt_screen.h"
 #include "tests/package/process_scan.h"
 #include "tests/support/test_support.h"
@@ -30,38 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::QtWaitUntil;
-
-// What a fake source went through; the test keeps it when the session lets
-// the source go.
-struct SourceLog {
-  bool alive = true;
-  int grabs = 0;
-  int pointer_reads = 0;
-  int releases = 0;
-  bool fail = false;  // every grab throws
-};
-
-// A 64 x 48 white screen with a black pointer square at (40, 8).
-class FakeSource : public capture::CaptureSource {
- public:
-  explicit FakeSource(std::shared_ptr<SourceLog> log) : log_(std::move(log)), frame_(64, 48, 255) {}
-  ~FakeSource() override { log_->alive = false; }
-  capture::GrabbedFrame Grab() override {
-    ++log_->grabs;
-    if (log_->fail) throw std::runtime_error("the fake screen is gone");
-    frame_ = capture::Frame(64, 48, 255);
-    return {frame_.View(), {0, 0}};
-  }
-  std::optional<capture::Pointer> ReadPointer() override {
-    ++log_->pointer_reads;
-    return capture::Pointer{{40, 8}, {8, 8, 0, 0, std::vector<std::uint32_t>(64, 0xFF000000u)}};
-  }
-  void ReleaseUntilNextGrab() noexcept override { ++log_->releases; }
-
- private:
-  std::shared_ptr<SourceLog> log_;
-  capture::Frame frame_;
-};
 
 // The grey value of the frame file at (x, y), or -1 when there is no frame.
 int FrameGrey(const std::string& file, int x, int y) {
@@ -77,18 +46,16 @@ class SharingSessionTest : public ::testing::Test {
     settings_.Speed = 100;
     session_ = std::make_unique<SharingSession>(
         folder_.dir() + "/", SessionInputs{[this] { return settings_; }, [this] { return options_; }},
-        [this](const AppSettings& settings) -> std::unique_ptr<capture::CaptureSource> {
-          ++sources_made_;
-          factory_speed_ = settings.Speed;
-          if (factory_fails_) throw std::runtime_error("no source today");
-          logs_.push_back(std::make_shared<SourceLog>());
-          return std::make_unique<FakeSource>(logs_.back());
-        });
+        sources_.Factory());
     QObject::connect(session_.get(), &SharingSession::StateChanged, [this](SharingState state) {
       events_.push_back("state " + std::to_string(state) + (session_->timer().isActive() ? " timer on" : ""));
     });
     QObject::connect(session_.get(), &SharingSession::TransitionDone,
                      [this](SharingState state) { events_.push_back("done " + std::to_string(state)); });
+    QObject::connect(session_.get(), &SharingSession::SharingFailed,
+                     [this](const QString& message) { events_.push_back("failed: " + message.toStdString()); });
+    QObject::connect(session_.get(), &SharingSession::SharingEnded,
+                     [this](const QString& message) { events_.push_back("ended: " + message.toStdString()); });
     QObject::connect(session_.get(), &SharingSession::Ticked, [this](std::int32_t elapsed) {
       ++ticks_;
       last_elapsed_ = elapsed;
@@ -127,10 +94,8 @@ class SharingSessionTest : public ::testing::Test {
   test::AppFolder folder_{{"mirvoconsole"}};  // with the memo, so the page server starts
   AppSettings settings_;
   CaptureOptions options_;
-  bool factory_fails_ = false;
-  int sources_made_ = 0;
-  std::int32_t factory_speed_ = 0;  // the Speed the factory was given
-  std::vector<std::shared_ptr<SourceLog>> logs_;
+  test::FakeSources sources_;
+  std::vector<std::shared_ptr<test::SourceLog>>& logs_ = sources_.logs;
   std::vector<std::string> events_;
   int ticks_ = 0;
   int ticks_at_mark_ = 0;  // ticks_ when the test marked a moment
@@ -143,7 +108,7 @@ TEST_F(SharingSessionTest, StartsInStopWithTheTimerOffAndNoSource) {
   EXPECT_FALSE(session_->timer().isActive());
   EXPECT_EQ(session_->timer().objectName(), "Timer1");
   EXPECT_EQ(session_->source(), nullptr);
-  EXPECT_EQ(sources_made_, 0);
+  EXPECT_EQ(sources_.made, 0);
 }
 
 TEST_F(SharingSessionTest, StartWritesTheSettingsRunsTheTimerAtSpeedAndLaunchesThePageServer) {
@@ -152,8 +117,8 @@ TEST_F(SharingSessionTest, StartWritesTheSettingsRunsTheTimerAtSpeedAndLaunchesT
   EXPECT_EQ(session_->state(), kStart);
   EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
   EXPECT_EQ(session_->timer().interval(), 100);
-  EXPECT_EQ(sources_made_, 1);
-  EXPECT_EQ(factory_speed_, 100) << "the factory gets the settings just written";
+  EXPECT_EQ(sources_.made, 1);
+  EXPECT_EQ(sources_.speed, 100) << "the factory gets the settings just written";
   EXPECT_NE(session_->source(), nullptr);
   const AppSettings written = ReadAppSettings(IniFile(folder_ / kSettingsFileName));
   EXPECT_EQ(written.Port, folder_.port());
@@ -207,7 +172,7 @@ TEST_F(SharingSessionTest, PauseKeepsTheSourceAndTheServerAndStartResumesWithIt)
 
   settings_.Speed = 300;
   session_->Start();
-  EXPECT_EQ(sources_made_, 1) << "the paused source is taken up again";
+  EXPECT_EQ(sources_.made, 1) << "the paused source is taken up again";
   EXPECT_EQ(session_->timer().interval(), 300) << "a Speed changed in the pause reaches the timer";
   EXPECT_TRUE(QtWaitUntil([&] { return logs_[0]->grabs > grabs; }));
 }
@@ -228,7 +193,7 @@ TEST_F(SharingSessionTest, StopLetsTheSourceGoAndEndsThePageServer) {
   EXPECT_EQ(test::ReadFile(FrameFile()), last_frame) << "the last frame stays";
 
   session_->Start();
-  EXPECT_EQ(sources_made_, 2) << "a Start out of Stop takes a new source";
+  EXPECT_EQ(sources_.made, 2) << "a Start out of Stop takes a new source";
   EXPECT_TRUE(logs_[1]->alive);
 }
 
@@ -238,11 +203,11 @@ TEST_F(SharingSessionTest, AFailedSettingsWriteEndsStartBeforeEverythingElse) {
   EXPECT_EQ(session_->state(), kStop);
   EXPECT_TRUE(events_.empty());
   EXPECT_FALSE(session_->timer().isActive());
-  EXPECT_EQ(sources_made_, 0);
+  EXPECT_EQ(sources_.made, 0);
 }
 
 TEST_F(SharingSessionTest, AFactoryThatFailsEndsStartBeforeTheTimer) {
-  factory_fails_ = true;
+  sources_.fail = true;
   EXPECT_THROW(session_->Start(), std::runtime_error);
   EXPECT_EQ(session_->state(), kStop);
   EXPECT_TRUE(events_.empty());
@@ -386,6 +351,119 @@ TEST_F(SharingSessionTest, FailedGrabsAreNoWriteWarning) {
   logs_[0]->fail = true;
   ASSERT_TRUE(TicksArrive(6));
   EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
+}
+
+// --- A source that asks the desktop for the screen first.
+
+TEST_F(SharingSessionTest, AStartThatAsksWaitsWithThePageServerRunningAndNoFrameThenStartsAtTheConsent) {
+  sources_.first_state = capture::SourceState::kAsking;
+  const std::string stop_image = test::ReadFile(FrameFile());
+  session_->Start();
+  EXPECT_EQ(session_->state(), kWaiting);
+  EXPECT_EQ(events_, (std::vector<std::string>{"state 3", "done 3"})) << "the timer stays off while asking";
+  EXPECT_TRUE(ServerAnswers()) << "viewers reach the page already";
+  QTest::qWait(300);
+  EXPECT_EQ(ticks_, 0);
+  EXPECT_EQ(logs_[0]->grabs, 0);
+  EXPECT_EQ(test::ReadFile(FrameFile()), stop_image) << "viewers keep the stop image";
+
+  events_.clear();
+  logs_[0]->Answer(capture::SourceState::kSharing);
+  ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStart; }));
+  EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
+  EXPECT_EQ(session_->timer().interval(), 100);
+  ASSERT_TRUE(TicksArrive(2));
+  EXPECT_EQ(last_elapsed_, 0) << "the time counts from the consent";
+  EXPECT_NE(test::ReadFile(FrameFile()), stop_image);
+
+  // Pause keeps the source and its consent: Start goes on without asking.
+  session_->Pause();
+  events_.clear();
+  session_->Start();
+  EXPECT_EQ(sources_.made, 1);
+  EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
+}
+
+// Each way the screen cannot be had, from the desktop's thread: Stop as the
+// Stop button does it (no page server left), and one message in place of the
+// Stop transition.
+TEST_F(SharingSessionTest, NoConsentGoesBackToStopWithItsMessage) {
+  struct Case {
+    capture::SourceState answer;
+    std::string reason;
+    std::string event;
+  };
+  const Case cases[] = {
+      {capture::SourceState::kRefused, "",
+       "failed: The screen is not shared: the permission to share it was not given (the desktop's question was "
+       "declined or closed). Press Start to be asked again."},
+      {capture::SourceState::kFailed, "There is no desktop portal on the session bus: install xdg-desktop-portal.",
+       "failed: The screen cannot be shared. There is no desktop portal on the session bus: install "
+       "xdg-desktop-portal."},
+  };
+  sources_.first_state = capture::SourceState::kAsking;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    session_->Start();
+    ASSERT_TRUE(ServerAnswers());
+    events_.clear();
+    logs_.back()->Answer(c.answer, c.reason);
+    ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStop; }));
+    EXPECT_EQ(events_, (std::vector<std::string>{"state 0", c.event}));
+    EXPECT_FALSE(logs_.back()->alive) << "the source is let go";
+    EXPECT_FALSE(session_->timer().isActive());
+    EXPECT_TRUE(ServerGone()) << "nothing is left running";
+  }
+}
+
+TEST_F(SharingSessionTest, ASourceThatFailedBeforeItWasAskedStopsTheStartItself) {
+  sources_.first_state = capture::SourceState::kFailed;
+  sources_.first_reason = "PipeWire is not running.";
+  session_->Start();
+  EXPECT_EQ(session_->state(), kStop);
+  EXPECT_EQ(events_, (std::vector<std::string>{"state 3", "done 3", "state 0",
+                                               "failed: The screen cannot be shared. PipeWire is not running."}));
+  EXPECT_TRUE(ServerGone());
+}
+
+TEST_F(SharingSessionTest, TheDesktopEndingTheSharingStopsItAsStopDoes) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "in Pause" : "in Start");
+    sources_.first_state = capture::SourceState::kAsking;
+    session_->Start();
+    logs_.back()->Answer(capture::SourceState::kSharing);
+    ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStart; }));
+    ASSERT_TRUE(ServerAnswers());
+    ASSERT_TRUE(TicksArrive(1));
+    if (paused) session_->Pause();
+    const std::string last_frame = test::ReadFile(FrameFile());
+    events_.clear();
+    logs_.back()->Answer(capture::SourceState::kEnded, "The desktop ended the screen sharing");
+    ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStop; }));
+    EXPECT_EQ(events_, (std::vector<std::string>{"state 0", "ended: Stop. The desktop ended the screen sharing."}));
+    EXPECT_FALSE(logs_.back()->alive);
+    EXPECT_FALSE(session_->timer().isActive());
+    EXPECT_TRUE(ServerGone());
+    EXPECT_EQ(test::ReadFile(FrameFile()), last_frame) << "the last frame stays, as at Stop";
+  }
+}
+
+TEST_F(SharingSessionTest, StopWhileAskingLetsTheQuestionGoAndItsLateNewsChangeNothing) {
+  sources_.first_state = capture::SourceState::kAsking;
+  session_->Start();
+  ASSERT_TRUE(ServerAnswers());
+  // The consent comes on the desktop's thread while the window thread is
+  // busy stopping: its news is still queued when the source goes.
+  logs_[0]->Answer(capture::SourceState::kSharing);
+  events_.clear();
+  session_->Stop();
+  EXPECT_EQ(events_, (std::vector<std::string>{"state 0", "done 0"}));
+  EXPECT_FALSE(logs_[0]->alive);
+  EXPECT_TRUE(ServerGone());
+  QTest::qWait(200);  // the queued news is delivered now
+  EXPECT_EQ(session_->state(), kStop);
+  EXPECT_EQ(events_.size(), 2u);
+  EXPECT_FALSE(session_->timer().isActive());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/instance_lock.h"
 #include "common/replace_file.h"
+#include "common/user_folders.h"
 #include "tests/common/temporary_kinds.h"
 #include "tests/support/test_support.h"
 
@@ -220,7 +221,7 @@ TEST_F(LockFolderTest, FolderAnotherUserControlsIsRefusedWithAMessage) {
 TEST_F(LockFolderTest, FoldersOfOtherUsersAreNeverPrivateOnes) {
   for (const std::string folder : {"/", "/tmp", "/usr"}) {
     try {
-      OpenPrivateFolder(folder);
+      OpenPrivateFolder(folder, "the single-instance lock");
       ADD_FAILURE() << folder << " accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()), "The folder \"" + folder +
@@ -229,7 +230,7 @@ TEST_F(LockFolderTest, FoldersOfOtherUsersAreNeverPrivateOnes) {
     }
   }
   TempDir ours;
-  EXPECT_TRUE(OpenPrivateFolder(ours.path()).valid()) << "a folder of ours with mode 0700";
+  EXPECT_TRUE(OpenPrivateFolder(ours.path(), "the single-instance lock").valid()) << "a folder of ours with mode 0700";
 }
 
 TEST_F(LockFolderTest, OtherFailuresToTakeTheLockAreErrors) {

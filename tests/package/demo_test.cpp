@@ -34,6 +34,7 @@ TEST_P(Demo, SharesAVirtualDisplayPrintsTheAddressAndEndsEverythingOnSignal) {
   auto env = folder.Env();
   env["DISPLAY"] = "";  // no display: the demo brings its own
   env["WAYLAND_DISPLAY"] = "";
+  env["XDG_SESSION_TYPE"] = "";
   env["PELVAR_DEMO_PORT"] = port;
   env[tag.substr(0, tag.find('='))] = tag.substr(tag.find('=') + 1);
   ChildProcess demo({"/bin/bash", PELVAR_SOURCE_DIR "/scripts/demo", folder.dir()}, env);

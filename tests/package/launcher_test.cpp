@@ -55,6 +55,7 @@ TEST(Launcher, RunsTheAppFromTheUsersCopyUpdatingShippedFilesAndKeepingTheUsers)
                                                                       {"XDG_RUNTIME_DIR", runtime.path()},
                                                                       {"DISPLAY", display.display()},
                                                                       {"WAYLAND_DISPLAY", ""},
+                                                                      {"XDG_SESSION_TYPE", ""},
                                                                       {"QT_QPA_PLATFORM", "xcb"}});
   const bool answers = WaitUntil([&] { return PortAnswers(port); }, std::chrono::seconds(60));
   // End what the launcher started, whatever the checks find.

@@ -63,8 +63,9 @@ TEST(Package, ControlFieldsNameTheRuntimeLibraries) {
   std::vector<std::string> needed;
   if (PELVAR_WITH_SERVER || PELVAR_WITH_APP) needed.push_back("libc6");  // found by dpkg-shlibdeps
   if (PELVAR_WITH_APP) {
-    for (const char* library : {"libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "libqrencode4",
-                                "libjpeg62-turbo", "libxcb1"}) {
+    for (const char* library :
+         {"libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins", "libqrencode4", "libjpeg62-turbo",
+          "libxcb1", "qt6-wayland", "pipewire", "xdg-desktop-portal", "libpipewire-0.3-0", "libglib2.0-0"}) {
       needed.push_back(library);
     }
   }

@@ -16,8 +16,8 @@ namespace {
 
 using capture::PortalRequest;
 using capture::PortalScreen;
-using capture::PortalState;
-using capture::PortalStatus;
+using capture::SourceState;
+using capture::SourceStatus;
 
 PortalRequest Request(int interval_ms = 500, std::string token = {},
                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
@@ -28,8 +28,8 @@ PortalRequest Request(int interval_ms = 500, std::string token = {},
   return request;
 }
 
-bool Settled(const PortalStatus& status) {
-  return status.has_picture || (status.state != PortalState::kAsking && status.state != PortalState::kSharing);
+bool Settled(const SourceStatus& status) {
+  return status.has_picture || (status.state != SourceState::kAsking && status.state != SourceState::kSharing);
 }
 
 class PortalScreenTest : public testing::Test {
@@ -56,8 +56,8 @@ class PortalScreenTest : public testing::Test {
         << "chooser shown: " << hand_->ChooserShown() << "\nmutter:\n"
         << desktop_->Log("mutter") << "\nthe bus and what it started:\n"
         << desktop_->Log("session");
-    const PortalStatus status = source.Status();
-    ASSERT_EQ(status.state, PortalState::kSharing) << status.reason;
+    const SourceStatus status = source.Status();
+    ASSERT_EQ(status.state, SourceState::kSharing) << status.reason;
     ASSERT_TRUE(status.has_picture);
   }
 
@@ -68,9 +68,9 @@ class PortalScreenTest : public testing::Test {
 
 TEST_F(PortalScreenTest, KnownColoursInTheirPlaces) {
   const auto source = Share(Request(200));
-  const PortalStatus status = source->Status();
+  const SourceStatus status = source->Status();
   EXPECT_FALSE(status.restore_token.empty());
-  EXPECT_EQ(status.pointer, capture::PortalPointer::kMetadata) << "GNOME offers the pointer as metadata";
+  EXPECT_EQ(source->pointer_mode(), capture::PortalPointer::kMetadata) << "GNOME offers the pointer as metadata";
   // Twice: the second grab comes with no new picture in between, and still
   // gets the whole picture.
   for (int tick = 0; tick < 2; ++tick) {
@@ -164,8 +164,8 @@ TEST_F(PortalScreenTest, TheRestoreTokenAvoidsTheChooser) {
 TEST_F(PortalScreenTest, CancelIsARefusal) {
   PortalScreen source({});
   hand_->AnswerChooser(false);
-  EXPECT_TRUE(WaitUntil([&] { return source.Status().state != PortalState::kAsking; }));
-  EXPECT_EQ(source.Status().state, PortalState::kRefused);
+  EXPECT_TRUE(WaitUntil([&] { return source.Status().state != SourceState::kAsking; }));
+  EXPECT_EQ(source.Status().state, SourceState::kRefused);
   EXPECT_TRUE(source.Status().restore_token.empty());
   EXPECT_THROW(source.Grab(), capture::NoPictureYet);
 }
@@ -177,9 +177,9 @@ class DesktopEndsTest : public PortalScreenTest, public testing::WithParamInterf
 TEST_P(DesktopEndsTest, TheEndIsReported) {
   const auto source = Share();
   desktop_->EndProgram(GetParam());
-  EXPECT_TRUE(WaitUntil([&] { return source->Status().state != PortalState::kSharing; }));
-  const PortalStatus status = source->Status();
-  EXPECT_EQ(status.state, PortalState::kEnded);
+  EXPECT_TRUE(WaitUntil([&] { return source->Status().state != SourceState::kSharing; }));
+  const SourceStatus status = source->Status();
+  EXPECT_EQ(status.state, SourceState::kEnded);
   EXPECT_FALSE(status.reason.empty());
   EXPECT_NO_THROW(source->Grab()) << "the last picture stays until the owner lets the source go";
 }
@@ -193,7 +193,7 @@ TEST_F(PortalScreenTest, NoPictureInTimeIsAFailure) {
   // A deadline no desktop can meet: the consent comes, the picture too late.
   PortalScreen source(Request(500, {}, std::chrono::milliseconds(1)));
   hand_->AnswerChooser(true);
-  EXPECT_TRUE(WaitUntil([&] { return source.Status().state == PortalState::kFailed; }));
+  EXPECT_TRUE(WaitUntil([&] { return source.Status().state == SourceState::kFailed; }));
   EXPECT_EQ(source.Status().reason,
             "The desktop sent no picture of the screen within 0.001 s of the sharing starting.");
 }
@@ -201,8 +201,8 @@ TEST_F(PortalScreenTest, NoPictureInTimeIsAFailure) {
 TEST_F(PortalScreenTest, PipeWireNotRunningIsSaidBeforeAsking) {
   desktop_->EndProgram("pipewire");
   PortalScreen source({});
-  EXPECT_TRUE(WaitUntil([&] { return source.Status().state != PortalState::kAsking; }, 60s));
-  EXPECT_EQ(source.Status().state, PortalState::kFailed);
+  EXPECT_TRUE(WaitUntil([&] { return source.Status().state != SourceState::kAsking; }, 60s));
+  EXPECT_EQ(source.Status().state, SourceState::kFailed);
   EXPECT_NE(source.Status().reason.find("PipeWire is not running"), std::string::npos) << source.Status().reason;
 }
 
@@ -239,9 +239,9 @@ TEST(PortalScreenFailure, EachSaysWhatIsMissing) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime / "no-bus").c_str(), 1);
     }
     PortalScreen source({});
-    EXPECT_TRUE(WaitUntil([&] { return source.Status().state != PortalState::kAsking; }));
-    const PortalStatus status = source.Status();
-    EXPECT_EQ(status.state, PortalState::kFailed);
+    EXPECT_TRUE(WaitUntil([&] { return source.Status().state != SourceState::kAsking; }));
+    const SourceStatus status = source.Status();
+    EXPECT_EQ(status.state, SourceState::kFailed);
     EXPECT_EQ(status.reason.rfind(c.reason_starts, 0), 0u) << status.reason;
     EXPECT_THROW(source.Grab(), std::runtime_error);
   }

@@ -1,6 +1,7 @@
-// ThreadSanitizer's suppressions for the programs that run the portal source,
-// built into them (a ThreadSanitizer build only), so that TSAN_OPTIONS stays
-// free for the one who runs them.
+// ThreadSanitizer's suppressions, linked into every program of a
+// ThreadSanitizer build (see the top CMakeLists.txt), so that TSAN_OPTIONS
+// stays free for the one who runs them. They matter where the portal source
+// runs: its tests, and the capture app.
 //
 // GLib, GIO and PipeWire are not built with ThreadSanitizer: they hand memory
 // between their threads through futexes and atomics that it cannot see, so
