@@ -77,8 +77,105 @@
     return (title.replace(/[^\p{L}\p{N} _.-]+/gu, "-").replace(/^[-. ]+|[-. ]+$/g, "") || "screen") + "_" + stamp + ".jpg";
   }
 
+  // ---- When to ask for the picture -----------------------------------------
+  // The capture app writes the picture at the ticks of its timer, one interval
+  // apart, and the page cannot see when. Asked at a fixed moment every
+  // interval, a new picture would wait anywhere up to an interval for the next
+  // request (half an interval on average, on top of the app's own wait for
+  // its tick). So while the picture keeps changing, the requests learn the
+  // moment of the writes from what they find:
+  // - `due` is when the next regular request goes, just after the expected
+  //   write; the write may come up to `spread` earlier.
+  // - After two changes in a row, a request tries to go earlier than `due`:
+  //   by half the spread while that is wider than two fine steps, and every
+  //   32nd by a quarter or a sixteenth of an interval in turn, in case the
+  //   capture started anew at another moment. Changed: the write came before
+  //   it, and `due` moves there. Unchanged: the write comes between it and
+  //   `due`; the page asks again at `due`.
+  // - A regular request that finds no change right after changes asks again
+  //   one and then four fine steps later (the write came late, or the screen
+  //   stopped changing); the change it finds sets the new `due`.
+  // - The spread widens by a sixteenth of a fine step with every change, so
+  //   the page keeps checking; `due` moves on by whole intervals, so it does
+  //   not drift with the timer's delays.
+  // A still picture is asked for once an interval; a changing one a few
+  // percent more often (the requests that came too early are asked again),
+  // and up to twice more when it stops changing.
+  function pacingStart(now, interval) {
+    return { due: now, spread: interval, changes: 0, lead: 0, wide: false, check: null, tries: 0 };
+  }
+
+  // The pacing after a picture request that started at `started` and whose
+  // picture was dealt with at `ended` (`changed`: other bytes than before):
+  // the new state and when the next request starts. `lead` is how much
+  // earlier than `due` the request went; `check`, while the page asks again
+  // after finding no change, is when that request went and whether the write
+  // is now expected after `due`.
+  function pacingNext(previous, { started, ended, changed }, interval) {
+    const fine = Math.max(5, interval / 100);
+    const pace = { ...previous, check: null };
+    const check = previous.check;
+    let at;
+    const tryEarlier = () => {
+      pace.wide = false;
+      if (pace.changes < 2) return 0;
+      pace.tries += 1;
+      if (pace.tries % 32 === 0) {
+        pace.wide = true;
+        return pace.tries % 64 === 0 ? interval / 16 : interval / 4;
+      }
+      return pace.spread > 2 * fine ? pace.spread / 2 : 0;
+    };
+    if (check && changed) {                   // the write came in between
+      if (check.late) {
+        pace.spread = Math.max(fine, started - check.from);
+        pace.due = started;
+      }
+      pace.changes = 2;
+      pace.due += interval;
+      at = pace.due - tryEarlier();
+    } else if (check && check.late && check.again) {
+      pace.check = { from: started, late: true, again: false };
+      at = started + 4 * fine;
+    } else if (check) {                       // the screen stopped, or the write moved
+      pace.changes = 0;
+      pace.due += interval;
+      at = pace.due;
+    } else if (changed) {
+      if (pace.lead > 0) {                    // earlier worked: the write came before it
+        pace.spread = pace.wide ? interval - pace.lead : Math.max(fine, pace.spread - pace.lead);
+        pace.due = started;
+      } else {
+        pace.spread = Math.min(interval, pace.spread + fine / 16);
+      }
+      pace.changes += 1;
+      pace.due += interval;
+      at = pace.due - tryEarlier();
+    } else if (pace.lead > 0) {               // too early: the write comes before `due`
+      pace.spread = Math.max(fine, Math.min(pace.spread, pace.lead));
+      pace.check = { from: started, late: false, again: false };
+      at = pace.due;
+    } else if (pace.changes >= 2) {           // the write came late, or none came
+      pace.check = { from: started, late: true, again: true };
+      at = started + fine;
+    } else {
+      pace.changes = 0;
+      pace.due += interval;
+      at = pace.due;
+    }
+    pace.lead = pace.check ? 0 : pace.due - at;
+    if (at < ended) {                         // that request took too long: at once, no catching up
+      at = ended;
+      if (!pace.check) {
+        pace.due = ended;
+        pace.lead = 0;
+      }
+    }
+    return { pace, at };
+  }
+
   if (typeof document === "undefined") {
-    module.exports = { intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName };
+    module.exports = { intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, pacingStart, pacingNext };
     return;
   }
 
@@ -116,8 +213,10 @@
   let memoDueAt = 0;
   let memoShown = null;
   let state = "connecting";
+  let pacing = null;               // when to ask (pacingNext); null after a failure or a wake-up
+  let pictureChanged = false;      // the last good picture request brought other bytes
 
-  // ---- Picture loop: one request at a time, one every interval --------------
+  // ---- Picture loop: one request at a time, about one an interval ----------
   function schedule(delay) {
     clearTimeout(timer);
     nextStepAt = performance.now() + delay;
@@ -144,10 +243,15 @@
     if (kickPending) {
       kickPending = false;
       backoffStep = 0;
+      pacing = null;
       schedule(0);
     } else if (ok) {
-      schedule(interval - (performance.now() - started));
+      const now = performance.now();
+      const next = pacingNext(pacing || pacingStart(started, interval), { started, ended: now, changed: pictureChanged }, interval);
+      pacing = next.pace;
+      schedule(next.at - now);
     } else {
+      pacing = null;
       schedule(nextBackoff());
     }
     render();
@@ -178,7 +282,8 @@
     } catch (error) {
       return failed("network");
     }
-    if (!sameBytes(bytes, shownBytes)) {
+    pictureChanged = !sameBytes(bytes, shownBytes);
+    if (pictureChanged) {
       try {
         await showPicture(bytes);
       } catch (error) {
@@ -323,6 +428,7 @@
       return;
     }
     backoffStep = 0;
+    pacing = null;
     schedule(0);
   }
 
