@@ -16,7 +16,11 @@
 // Run it through bench/latency/run_bench.sh: the app ends every mirvoconsole
 // of the user, so it must run in a private PID namespace.
 //
-//   node latency_bench.mjs [--speeds 1000,100] [--changes 100]
+//   node latency_bench.mjs [--speeds 1000,100] [--changes 100] [--scenarios still,moving,after]
+//
+// Each speed runs three scenarios in one session: the screen still between
+// the marker's changes; the pointer moving all the time (drawn into every
+// frame, as the app shows it by default); still again.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -211,34 +215,58 @@ async function measureSpeed(speed, changes) {
     }, 'the page server started by the app', 60000);
     await waitFor(() => shown.length > 0, 'the first picture on the page', 60000);
 
-    const load = [loadAverage()];
-    const samples = [];
-    let started = 0;
-    for (let k = -warmUp; k < changes; k++) {
-      await sleep(Math.random() * speed);
-      const colour = palette[(k + warmUp) % palette.length];
-      const [, sent] = await probe.ask(`mark ${colour.join(' ')}`);
-      const changed = Number(sent) / 1000;
-      if (k === 0) started = wallNow();
-      const seen = () => shown.find((entry) => entry.painted > changed && near(entry.rgb, colour));
-      const entry = seen() || await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`change ${k} not shown within ${20 * speed + 20000} ms`)),
-          20 * speed + 20000);
-        onShown = () => {
-          const found = seen();
-          if (found) { clearTimeout(timer); onShown = () => {}; resolve(found); }
-        };
+    // The changes, first on a screen that is still between them, then with
+    // the pointer moving all the time, then still again. The page can learn
+    // the moment of the capture's writes only from pictures that change tick
+    // after tick; it keeps that moment while the screen is still.
+    const results = [];
+    for (const scenario of scenarios) {
+      await probe.ask(`motion ${scenario === 'moving' ? 'on' : 'off'}`);
+      // The page learns the moment of the writes while the pointer moves.
+      if (scenario === 'moving') await sleep(Math.max(5000, 20 * speed));
+      const load = [loadAverage()];
+      const samples = [];
+      let started = 0;
+      for (let k = -warmUp; k < changes; k++) {
+        await sleep(Math.random() * speed);
+        const colour = palette[(k + warmUp) % palette.length];
+        const [, sent] = await probe.ask(`mark ${colour.join(' ')}`);
+        const changed = Number(sent) / 1000;
+        if (k === 0) started = wallNow();
+        const seen = () => shown.find((entry) => entry.painted > changed && near(entry.rgb, colour));
+        const entry = seen() || await new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error(`change ${k} not shown within ${20 * speed + 20000} ms`)),
+            20 * speed + 20000);
+          onShown = () => {
+            const found = seen();
+            if (found) { clearTimeout(timer); onShown = () => {}; resolve(found); }
+          };
+        });
+        if (k < 0) continue;
+        const file = probe.frames.find((frame) => frame.at > changed && near(frame.rgb, colour));
+        samples.push({ changed, file: file ? file.at : NaN, ...entry });
+      }
+      load.push(loadAverage());
+      const ended = wallNow();
+      if (process.env.LATENCY_TRACE) {
+        const starts = (await page.evaluate(() => window.fetchLog))
+          .filter((f) => f.url.includes('/desktop.jpg')).map((f) => f.start);
+        for (const frame of probe.frames.filter((f) => f.at >= started && f.at <= ended)) {
+          const next = starts.find((start) => start > frame.at);
+          console.log(`trace write ${(frame.at % speed).toFixed(0)} next request after ${(next - frame.at).toFixed(0)} ` +
+            `requests since: ${starts.filter((x) => x > frame.at - speed && x <= frame.at + speed).map((x) => (x - frame.at).toFixed(0)).join(' ')}`);
+        }
+      }
+      const requests = (await page.evaluate(() => window.fetchLog))
+        .filter((f) => f.url.includes('/desktop.jpg') && f.end !== null && f.start >= started && f.start <= ended)
+        .map((f) => f.end - f.start);
+      results.push({
+        speed, scenario, grab, encode, write, capture, transfer: median(requests), requests: requests.length,
+        seconds: (ended - started) / 1000, samples, load,
       });
-      if (k < 0) continue;
-      const file = probe.frames.find((frame) => frame.at > changed && near(frame.rgb, colour));
-      samples.push({ changed, file: file ? file.at : NaN, ...entry });
     }
-    load.push(loadAverage());
-
-    const requests = (await page.evaluate(() => window.fetchLog))
-      .filter((f) => f.url.includes('/desktop.jpg') && f.end !== null && f.start >= started)
-      .map((f) => f.end - f.start);
-    return { speed, grab, encode, write, capture, transfer: median(requests), requests: requests.length, samples, load };
+    await probe.ask('motion off');
+    return results;
   } finally {
     if (browser) await browser.close();
     if (app) {
@@ -259,7 +287,13 @@ function report(result) {
   const part = (f) => median(samples.map(f).filter(Number.isFinite)).toFixed(1);
   const floor = speed / 2 + result.capture + result.transfer;
   const f1 = (v) => v.toFixed(1);
-  console.log(`Speed ${speed} ms: ${samples.length} changes, ${result.requests} picture requests`);
+  const still = {
+    still: 'still between the changes',
+    moving: 'pointer moving all the time',
+    after: 'still again, after the motion',
+  }[result.scenario];
+  console.log(`Speed ${speed} ms, screen ${still}: ${samples.length} changes, ` +
+    `${(result.requests / result.seconds * speed / 1000).toFixed(2)} picture requests per interval`);
   console.log(`  load average (1, 5, 15 min) before: ${result.load[0]}, after: ${result.load[1]}`);
   console.log(`  capture, median of 30 calls: grab ${f1(result.grab)}, encode ${f1(result.encode)}, ` +
     `write ${f1(result.write)}, whole ${f1(result.capture)} ms`);
@@ -292,5 +326,6 @@ for (const needed of [probePath, path.join(distDir, 'mirvoapp'), path.join(distD
 }
 const speeds = option('speeds', '1000,100').split(',').map(Number);
 const changes = Number(option('changes', '100'));
+const scenarios = option('scenarios', 'still,moving,after').split(',');
 console.log(`Screen to viewer on a ${width} x ${height} Xvfb, ${os.cpus().length} cores`);
-for (const speed of speeds) report(await measureSpeed(speed, changes));
+for (const speed of speeds) for (const result of await measureSpeed(speed, changes)) report(result);

@@ -10,6 +10,8 @@
 //                                              in microseconds when the request
 //                                              left and when the server had done it
 //   cost N         -> "cost GRAB ENCODE WRITE WHOLE"   medians in ms of N calls
+//   motion on|off  -> "ok"                     moves the pointer round a small
+//                                              circle every 20 ms, or stops it
 //   quit
 //
 // and, unasked, "frame TIME R G B" whenever desktop.jpg in the web folder is
@@ -23,8 +25,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +134,47 @@ class Painter {
   xcb_gcontext_t gc_ = 0;
   int width_ = 0;
   int height_ = 0;
+};
+
+// Moves the pointer round a circle of 40 pixels about the screen's middle,
+// one step every 20 ms, on a connection of its own, until stopped: a
+// presenter's hand on the mouse, so that every capture tick sees a change.
+class PointerMotion {
+ public:
+  PointerMotion() = default;
+  ~PointerMotion() { Stop(); }
+  PointerMotion(const PointerMotion&) = delete;
+  PointerMotion& operator=(const PointerMotion&) = delete;
+
+  void Start() {
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+      const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+      for (int step = 0; !stop_; ++step) {
+        const double angle = step * 0.3;
+        const auto x = static_cast<std::int16_t>(screen->width_in_pixels / 2 + 40 * std::cos(angle));
+        const auto y = static_cast<std::int16_t>(screen->height_in_pixels / 2 + 40 * std::sin(angle));
+        xcb_warp_pointer(connection, XCB_NONE, screen->root, 0, 0, 0, 0, x, y);
+        xcb_flush(connection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    xcb_disconnect(connection);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 std::uint32_t Pixel(int red, int green, int blue) {
@@ -316,6 +361,7 @@ int main(int argc, char** argv) {
     Painter painter;
     std::thread watcher(WatchFrames, folder, marker, painter.width());
     watcher.detach();  // it waits in read() until the process ends
+    PointerMotion motion;
     const std::string scratch = "/tmp/latency-probe-" + std::to_string(::getpid()) + ".jpg";
     for (std::string line; std::getline(std::cin, line);) {
       std::istringstream words(line);
@@ -336,6 +382,15 @@ int main(int argc, char** argv) {
         words >> count;
         Say(Cost(count, scratch));
         ::unlink(scratch.c_str());
+      } else if (command == "motion") {
+        std::string how;
+        words >> how;
+        if (how == "on") {
+          motion.Start();
+        } else {
+          motion.Stop();
+        }
+        Say("ok");
       } else if (command == "quit") {
         break;
       } else {

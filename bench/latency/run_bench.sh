@@ -3,7 +3,7 @@
 # namespace: the capture app ends every mirvoconsole it can see, so outside
 # one it would end other page servers of the user.
 #
-#   bench/latency/run_bench.sh [--speeds 1000,100] [--changes 100]   (after a build in build/)
+#   bench/latency/run_bench.sh [--speeds 1000,100] [--changes 100] [--scenarios still,moving,after]
 #   LATENCY_SAMPLES=1 ... prints every change's parts too.
 #
 # Needs the targets mirvoapp, mirvoconsole, dist_web and latency_probe, and
