@@ -93,14 +93,14 @@
   //   it, and `due` moves there. Unchanged: the write comes between it and
   //   `due`; the page asks again at `due`.
   // - A regular request that finds no change right after changes asks again
-  //   one and then four fine steps later (the write came late, or the screen
-  //   stopped changing); the change it finds sets the new `due`.
+  //   two fine steps later (the write came late, or the screen stopped
+  //   changing); a change found then sets the new `due`.
   // - The spread widens by a sixteenth of a fine step with every change, so
   //   the page keeps checking; `due` moves on by whole intervals, so it does
   //   not drift with the timer's delays.
   // A still picture is asked for once an interval; a changing one a few
   // percent more often (the requests that came too early are asked again),
-  // and up to twice more when it stops changing.
+  // and once more when it stops changing.
   function pacingStart(now, interval) {
     return { due: now, spread: interval, changes: 0, lead: 0, wide: false, check: null, tries: 0 };
   }
@@ -134,9 +134,6 @@
       pace.changes = 2;
       pace.due += interval;
       at = pace.due - tryEarlier();
-    } else if (check && check.late && check.again) {
-      pace.check = { from: started, late: true, again: false };
-      at = started + 4 * fine;
     } else if (check) {                       // the screen stopped, or the write moved
       pace.changes = 0;
       pace.due += interval;
@@ -153,11 +150,11 @@
       at = pace.due - tryEarlier();
     } else if (pace.lead > 0) {               // too early: the write comes before `due`
       pace.spread = Math.max(fine, Math.min(pace.spread, pace.lead));
-      pace.check = { from: started, late: false, again: false };
+      pace.check = { from: started, late: false };
       at = pace.due;
     } else if (pace.changes >= 2) {           // the write came late, or none came
-      pace.check = { from: started, late: true, again: true };
-      at = started + fine;
+      pace.check = { from: started, late: true };
+      at = started + 2 * fine;
     } else {
       pace.changes = 0;
       pace.due += interval;

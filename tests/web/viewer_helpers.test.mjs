@@ -188,7 +188,7 @@ test('a request that took longer than an interval is followed at once, without c
   assert.equal(step.at, 2200, 'one interval after the late one, not two quick ones');
 });
 
-test('trying earlier, and no change right after changes: asked again a little later, twice at most', () => {
+test('trying earlier, and no change right after changes: asked again once a little later', () => {
   const interval = 1000;  // fine steps of 10 ms
   let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
   step = pacingNext(step.pace, { started: 1000, ended: 1020, changed: true }, interval);
@@ -205,10 +205,8 @@ test('trying earlier, and no change right after changes: asked again a little la
   const regular = step.at;
   assert.equal(regular, step.pace.due, 'settles on a regular request');
   step = pacingNext(step.pace, { started: regular, ended: regular + 2, changed: false }, interval);
-  assert.equal(step.at, regular + 10, 'no change: again after one fine step');
-  step = pacingNext(step.pace, { started: regular + 10, ended: regular + 12, changed: false }, interval);
-  assert.equal(step.at, regular + 50, 'and after four more');
-  step = pacingNext(step.pace, { started: regular + 50, ended: regular + 52, changed: false }, interval);
+  assert.equal(step.at, regular + 20, 'no change: again after two fine steps');
+  step = pacingNext(step.pace, { started: regular + 20, ended: regular + 22, changed: false }, interval);
   assert.equal(step.at, regular + interval, 'then back to the interval');
   step = pacingNext(step.pace, { started: regular + interval, ended: regular + interval + 2, changed: false }, interval);
   assert.equal(step.at, regular + 2 * interval, 'a still picture is not asked again');
@@ -245,7 +243,9 @@ test('a capture that starts anew at another moment is followed there', () => {
 
 test('pictures that change in bursts and a still picture cost few extra requests', () => {
   const cases = [
-    ['bursts of 8 changes, 16 still', (k) => k % 24 < 8, 1.15],
+    ['bursts of 8 changes, 16 still', (k) => k % 24 < 8, 1.1],
+    // Changes stop at every third tick: at most one more request each time.
+    ['changes in two ticks out of three', (k) => k % 3 !== 0, 1 + 1 / 3 + 0.02],
     ['one change in 20', (k) => k % 20 === 0, 1.05],
     ['still', () => false, 1.0],
   ];
