@@ -102,7 +102,7 @@
   // percent more often (the requests that came too early are asked again),
   // and once more when it stops changing.
   function pacingStart(now, interval) {
-    return { due: now, spread: interval, changes: 0, lead: 0, wide: false, check: null, tries: 0 };
+    return { due: now, spread: interval, changes: 0, lead: 0, wide: false, check: null, tries: 0, stopped: false };
   }
 
   // The pacing after a picture request that started at `started` and whose
@@ -134,8 +134,9 @@
       pace.changes = 2;
       pace.due += interval;
       at = pace.due - tryEarlier();
-    } else if (check) {                       // the screen stopped, or the write moved
+    } else if (check) {                       // the screen stopped, or the writes came later
       pace.changes = 0;
+      pace.stopped = true;
       pace.due += interval;
       at = pace.due;
     } else if (changed) {
@@ -145,6 +146,11 @@
       } else {
         pace.spread = Math.min(interval, pace.spread + fine / 16);
       }
+      // Changes at once after they seemed to stop: the writes may have come
+      // later for good, and `due` now lies just before them, where every
+      // request finds a change. Only a wide try finds that out: the next one.
+      if (pace.stopped) pace.tries = Math.floor(pace.tries / 64) * 64 + 31;
+      pace.stopped = false;
       pace.changes += 1;
       pace.due += interval;
       at = pace.due - tryEarlier();
@@ -157,6 +163,7 @@
       at = started + 2 * fine;
     } else {
       pace.changes = 0;
+      pace.stopped = false;
       pace.due += interval;
       at = pace.due;
     }

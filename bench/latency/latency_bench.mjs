@@ -248,7 +248,13 @@ async function measureSpeed(speed, changes) {
       }
       load.push(loadAverage());
       const ended = wallNow();
-      if (process.env.LATENCY_TRACE) {
+      if (process.env.LATENCY_TRACE === 'requests') {
+        const log = (await page.evaluate(() => window.fetchLog)).filter((f) => f.url.includes('/desktop.jpg') && f.start >= started);
+        const swaps = shown.map((e) => e.requestStart);
+        let previous = log[0].start;
+        console.log(log.map((f) => { const gap = f.start - previous; previous = f.start; return `${gap.toFixed(0)}${swaps.includes(f.start) ? '*' : ''}`; }).join(' '));
+      }
+      if (process.env.LATENCY_TRACE === 'writes') {
         const starts = (await page.evaluate(() => window.fetchLog))
           .filter((f) => f.url.includes('/desktop.jpg')).map((f) => f.start);
         for (const frame of probe.frames.filter((f) => f.at >= started && f.at <= ended)) {

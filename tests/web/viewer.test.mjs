@@ -192,6 +192,7 @@ test('a picture that changes at every tick is asked for soon after each change',
     }
     // How long each of the last 12 pictures waited for the request that
     // brought it: the first one that started after it was written.
+    await waitFor(async () => (await pictureFetches()).some((f) => f.start > writes.at(-2)), 'a request after the last pictures');
     const starts = (await pictureFetches()).map((f) => f.start);
     const waits = writes.slice(-13, -1).map((written) => starts.find((start) => start > written) - written);
     waits.sort((a, b) => a - b);

@@ -233,9 +233,24 @@ test('a picture that keeps changing is asked for soon after each write, with few
   }
 });
 
-test('a capture that starts anew at another moment is followed there', () => {
-  for (const [interval, before, after] of [[1000, 700, 200], [1000, 200, 700], [500, 50, 300]]) {
-    const paced = runPacing({ interval, phase: before, phaseAfter: { tick: 100, phase: after }, settle: 100 + 100 });
+test('a capture that starts anew at another moment, or writes later for good, is followed there', () => {
+  const cases = [
+    // interval, moment of the writes before and after tick 100, intervals
+    // after which the waits count: another moment is found by the tries
+    // every 32 changes...
+    [1000, 700, 200, 100],
+    [1000, 200, 700, 100],
+    [500, 50, 300, 100],
+    // ...a slower capture, whose writes come a little later than the page
+    // learned, soon: no change at the moment learned, then changes again.
+    [1000, 200, 260, 15],
+    [500, 100, 150, 15],
+    [100, 20, 45, 15],
+  ];
+  for (const [interval, before, after, settle] of cases) {
+    const paced = runPacing({
+      interval, phase: before, phaseAfter: { tick: 100, phase: after }, intervals: 100 + settle + 22, settle: 100 + settle,
+    });
     const wait = medianOf(paced.waits);
     assert.ok(wait < 40, `interval ${interval}, moved from ${before} to ${after}: median wait ${wait}`);
   }
