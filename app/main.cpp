@@ -2,6 +2,7 @@
 // and the page server stand beside it, then runs the main window. Ends with
 // exit code 0 on every path.
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -26,8 +27,17 @@ int Run(int argc, char** argv) {
 
   // Until the checks pass, the title is the executable's name without extension.
   const std::string title = TitleOfExecutable(ExecutablePath());
-  const auto lock = SingleInstanceLock::TryAcquire(title);
-  if (!lock) return 0;
+  std::optional<SingleInstanceLock> lock;
+  try {
+    lock = SingleInstanceLock::TryAcquire(title);
+  } catch (const std::exception& error) {
+    // The lock itself failed (not another copy): say why rather than end silently.
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), error.what());
+    ReportingApplication application(argc, argv);
+    ShowErrorBox(QString::fromStdString(title), QString::fromStdString(error.what()));
+    return 0;
+  }
+  if (!lock) return 0;  // another copy runs
 
   ReportingApplication application(argc, argv);
   application.setQuitOnLastWindowClosed(false);  // hidden in the tray is still running
@@ -36,6 +46,7 @@ int Run(int argc, char** argv) {
     ShowErrorBox(QString::fromStdString(title), QString::fromStdString(*problem));
     return 0;
   }
+  RemoveLeftoversOfWrites(app_dir);
   // Qt 6 always scales windows to the screen's resolution (laid out for 96 dpi).
   QApplication::setApplicationName(QString::fromLatin1(kProductTitle));
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "common/replace_file.h"
+#include "common/settings_keys.h"
+
 namespace pelvar::app {
 
 std::string TitleOfExecutable(std::string_view exe_path) {
@@ -21,6 +24,13 @@ std::optional<std::string> StartUpProblem(const std::string& app_dir) {
     return "ERROR: Cannot find file \"" + app_dir + kServerExeName + "\".";
   }
   return std::nullopt;
+}
+
+void RemoveLeftoversOfWrites(const std::string& app_dir) {
+  for (const std::string& file :
+       {std::string(kSettingsFileName), std::string("web/memo.txt"), std::string("web/desktop.jpg")}) {
+    RemoveLeftoverTemporaries(app_dir + file);
+  }
 }
 
 }  // namespace pelvar::app

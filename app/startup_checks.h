@@ -21,4 +21,9 @@ std::string TitleOfExecutable(std::string_view exe_path);
 // name does not count).
 std::optional<std::string> StartUpProblem(const std::string& app_dir);
 
+// Removes the temporary files that a crash in the middle of writing the
+// settings, the memo or a frame left in `app_dir` (with trailing "/"). Run it
+// while holding the single-instance lock, before anything is written.
+void RemoveLeftoversOfWrites(const std::string& app_dir);
+
 }  // namespace pelvar::app

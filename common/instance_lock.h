@@ -7,18 +7,27 @@
 
 namespace pelvar {
 
-// The user's runtime folder: $XDG_RUNTIME_DIR when set, else a folder of this
-// user under /tmp made with mode 0700. Throws std::runtime_error when the
-// fallback folder exists but belongs to someone else or is open to others.
+// The folder of this user's single-instance locks: $XDG_RUNTIME_DIR when set;
+// else the folder "pelvar" in the user's cache folder ($XDG_CACHE_HOME, else
+// ~/.cache), made with mode 0700 where it is missing and accepted only when
+// it is a folder of this user with mode 0700, so that no other user can hold
+// or take away our lock names. Throws std::runtime_error with the reason when
+// there is no such folder.
 std::string RuntimeDir();
 
-// One copy per sign-in: an exclusive flock on NAME.lock in the runtime folder,
-// held for the life of the object. The kernel frees it when the process dies,
-// so a crashed copy never blocks the next one.
+// Opens the folder `path` when it is a folder of this user (the effective id)
+// with mode 0700, judged on the opened folder; a link in its place is refused.
+// Throws std::runtime_error naming the folder otherwise.
+UniqueFd OpenPrivateFolder(const std::string& path);
+
+// One copy per sign-in: an exclusive flock on a lock file named after NAME in
+// the runtime folder, held for the life of the object. The kernel frees it
+// when the process dies, so a crashed copy never blocks the next one.
 class SingleInstanceLock {
  public:
-  // The lock, or nothing when another process holds the name or the lock file
-  // cannot be made (both mean: do not run).
+  // The lock, or nothing when another copy holds it (then: do not run).
+  // Throws std::runtime_error with the reason when the lock cannot be taken
+  // for any other reason (no runtime folder, a lock file that cannot be made).
   static std::optional<SingleInstanceLock> TryAcquire(const std::string& name);
 
  private:

@@ -18,8 +18,9 @@
 
 namespace {
 
-// Exit code of a start-up that failed unexpectedly (the web folder vanished
-// during start-up, an unreadable settings file).
+// Exit code of a start-up that failed unexpectedly (a single-instance lock
+// that cannot be taken, the web folder vanished during start-up, an
+// unreadable settings file).
 constexpr int kStartUpFailure = 217;
 
 // The capture app ends the server with SIGTERM: end at once, with exit code 0.
@@ -50,7 +51,7 @@ int main() {
   using namespace pelvar;
   try {
     const auto lock = SingleInstanceLock::TryAcquire(server::kApplicationTitle);
-    if (!lock) return 0;  // another copy serves
+    if (!lock) return 0;  // another copy serves; any other failure to lock was thrown
     const std::string app_dir = AppDir();
     if (!server::WebFilesPresent(app_dir)) return 0;
     const ServerSettings settings = ReadServerSettings(IniFile(app_dir + kSettingsFileName));

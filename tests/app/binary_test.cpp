@@ -5,10 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <set>
-#include <sstream>
 
-#include "app/kill_task.h"
+#include "tests/app/app_binary_fixture.h"
 #include "tests/app/fake_tray.h"
 #include "tests/support/test_support.h"
 
@@ -18,58 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ChildProcess;
 
-class AppBinaryTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    // This folder's programs only, whatever a failed test left behind.
-    KillTask(folder_ / "mirvoapp");
-    KillTask(folder_ / "mirvoconsole");
-  }
-
-  std::map<std::string, std::string> Env() const {
-    auto env = folder_.Env();
-    env["DISPLAY"] = xvfb_.display();
-    env["QT_QPA_PLATFORM"] = "xcb";
-    env["DBUS_SESSION_BUS_ADDRESS"] = "";  // the X11 tray, never a desktop's D-Bus one
-    env["WAYLAND_DISPLAY"] = "";
-    return env;
-  }
-  std::unique_ptr<ChildProcess> Launch(const std::string& executable = {}, const std::string& working_dir = {}) {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{executable.empty() ? folder_ / "mirvoapp" : executable}, Env(), working_dir);
-  }
-  // The X windows whose name matches `pattern` (xdotool's regular expression).
-  std::vector<std::string> Windows(const std::string& pattern, bool only_visible) const {
-    std::vector<std::string> argv = {"/usr/bin/xdotool", "search"};
-    if (only_visible) argv.push_back("--onlyvisible");
-    argv.insert(argv.end(), {"--name", pattern});
-    ChildProcess search(argv, {{"DISPLAY", xvfb_.display()}});
-    search.WaitForExit();
-    std::vector<std::string> ids;
-    std::istringstream lines(search.Stdout());
-    for (std::string id; std::getline(lines, id);) ids.push_back(id);
-    return ids;
-  }
-  bool WindowAppears(const std::string& pattern, bool only_visible = true) const {
-    return test::WaitUntil([&] { return !Windows(pattern, only_visible).empty(); });
-  }
-  // Presses Return in the window: the default button of a message box.
-  void PressReturn(const std::string& window) const {
-    ChildProcess key({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "Return"},
-                     {{"DISPLAY", xvfb_.display()}});
-    EXPECT_EQ(key.WaitForExit(), 0);
-  }
-  std::set<std::string> FilesInFolder() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(folder_.dir())) {
-      names.insert(fs::relative(entry.path(), folder_.dir()).string());
-    }
-    return names;
-  }
-
-  test::Xvfb xvfb_;
-  test::AppFolder folder_{{"mirvoapp", "mirvoconsole"}, /*runtime_files=*/false};
-};
+using AppBinaryTest = test::AppBinaryFixture;
 
 TEST_F(AppBinaryTest, RunsFromAnyWorkingFolderAndEndsWithZero) {
   test::TempDir elsewhere;

@@ -34,13 +34,18 @@ TEST_F(InstanceLockTest, EachRuntimeFolderIsItsOwnSignIn) {
   EXPECT_TRUE(SingleInstanceLock::TryAcquire("mirvoapp"));
 }
 
-TEST_F(InstanceLockTest, FallbackFolderIsPrivate) {
+TEST_F(InstanceLockTest, FallbackFolderIsPrivateAndInTheUsersCache) {
   ::unsetenv("XDG_RUNTIME_DIR");
+  test::TempDir cache;
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
   const std::string folder = RuntimeDir();
+  EXPECT_EQ(folder, cache / "pelvar") << "never a shared folder such as /tmp";
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_EQ(info.st_uid, ::getuid());
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_TRUE(SingleInstanceLock::TryAcquire("mirvoapp"));
+  ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,24 @@ bool IsRegularFile(const std::string& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
 }
+
+std::set<std::string> NamesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat " + path + ": " + std::strerror(errno));
+  return info;
+}
+
+ScopedFolderMode::ScopedFolderMode(std::string folder, mode_t mode) : folder_(std::move(folder)) {
+  if (::chmod(folder_.c_str(), mode) != 0) throw std::runtime_error("chmod " + folder_ + ": " + std::strerror(errno));
+}
+
+ScopedFolderMode::~ScopedFolderMode() { ::chmod(folder_.c_str(), 0700); }
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -234,7 +254,10 @@ std::string HttpExchange(int port, const std::string& request, std::chrono::mill
   return received;
 }
 
-std::string DistDir() { return PELVAR_DIST_DIR; }
+std::string DistDir() {
+  const char* staged = std::getenv("PELVAR_TEST_DIST_DIR");
+  return staged != nullptr && *staged != '\0' ? staged : PELVAR_DIST_DIR;
+}
 
 AppFolder::AppFolder(const std::vector<std::string>& executables, bool runtime_files) : port_(FreeTcpPort()) {
   for (const auto& name : executables) {

@@ -3,12 +3,14 @@
 // Helpers for tests that run the real binaries: private temporary folders,
 // child processes, free ports, a private X server, raw HTTP over loopback.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,36 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool IsRegularFile(const std::string& path);
+// The names of the entries of `folder` (not below it).
+std::set<std::string> NamesIn(const std::string& folder);
+// What lstat says of `path`; std::runtime_error when it cannot.
+struct stat StatOf(const std::string& path);
+
+// Sets the process's umask for the life of the object (programs started
+// meanwhile inherit it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Gives a folder `mode` for the life of the object, then 0700 again, so that
+// its TempDir can remove it. std::runtime_error when the mode cannot be set.
+class ScopedFolderMode {
+ public:
+  ScopedFolderMode(std::string folder, mode_t mode);
+  ~ScopedFolderMode();
+  ScopedFolderMode(const ScopedFolderMode&) = delete;
+  ScopedFolderMode& operator=(const ScopedFolderMode&) = delete;
+
+ private:
+  std::string folder_;
+};
 
 // A fresh folder under $TMPDIR, removed with everything in it on destruction.
 class TempDir {
@@ -118,7 +150,8 @@ class AppFolder {
   int port_;
 };
 
-// The folder that the build assembles (executables and web files).
+// The folder that the build assembles (executables and web files), or the
+// view of it in $PELVAR_TEST_DIST_DIR when that is set (see ordinary_user.h).
 std::string DistDir();
 
 }  // namespace pelvar::test
