@@ -94,13 +94,15 @@
   //   `due`; the page asks again at `due`.
   // - A regular request that finds no change right after changes asks again
   //   two fine steps later (the write came late, or the screen stopped
-  //   changing); a change found then sets the new `due`.
+  //   changing), and after four changes or more in a row, when a late write
+  //   is the likelier, once more six fine steps after that; a change found
+  //   then sets the new `due`.
   // - The spread widens by a sixteenth of a fine step with every change, so
   //   the page keeps checking; `due` moves on by whole intervals, so it does
   //   not drift with the timer's delays.
   // A still picture is asked for once an interval; a changing one a few
   // percent more often (the requests that came too early are asked again),
-  // and once more when it stops changing.
+  // and once or twice more when it stops changing.
   function pacingStart(now, interval) {
     return { due: now, spread: interval, changes: 0, lead: 0, wide: false, check: null, tries: 0, stopped: false };
   }
@@ -134,6 +136,9 @@
       pace.changes = 2;
       pace.due += interval;
       at = pace.due - tryEarlier();
+    } else if (check && check.again) {        // after a long run: more likely a late write
+      pace.check = { from: started, late: true, again: false };
+      at = started + 6 * fine;
     } else if (check) {                       // the screen stopped, or the writes came later
       pace.changes = 0;
       pace.stopped = true;
@@ -156,10 +161,10 @@
       at = pace.due - tryEarlier();
     } else if (pace.lead > 0) {               // too early: the write comes before `due`
       pace.spread = Math.max(fine, Math.min(pace.spread, pace.lead));
-      pace.check = { from: started, late: false };
+      pace.check = { from: started, late: false, again: false };
       at = pace.due;
     } else if (pace.changes >= 2) {           // the write came late, or none came
-      pace.check = { from: started, late: true };
+      pace.check = { from: started, late: true, again: pace.changes >= 4 };
       at = started + 2 * fine;
     } else {
       pace.changes = 0;

@@ -179,6 +179,18 @@ test('a still picture is asked for once an interval, at moments that do not drif
   }
 });
 
+test('after two changes only, no change is asked again once', () => {
+  const interval = 1000;
+  let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: false }, interval);
+  step = pacingNext(step.pace, { started: 1000, ended: 1020, changed: true }, interval);
+  step = pacingNext(step.pace, { started: 2000, ended: 2020, changed: true }, interval);
+  // Two changes: the page tries earlier; no change there, so it asks at 3000.
+  if (step.at < 3000) step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: false }, interval);
+  assert.equal(step.at, 3000);
+  step = pacingNext(step.pace, { started: 3000, ended: 3020, changed: false }, interval);
+  assert.equal(step.at, 4000, 'the screen stopped: back to the interval');
+});
+
 test('a request that took longer than an interval is followed at once, without catching up', () => {
   const interval = 500;
   let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
@@ -188,7 +200,7 @@ test('a request that took longer than an interval is followed at once, without c
   assert.equal(step.at, 2200, 'one interval after the late one, not two quick ones');
 });
 
-test('trying earlier, and no change right after changes: asked again once a little later', () => {
+test('trying earlier, and no change right after changes: asked again a little later', () => {
   const interval = 1000;  // fine steps of 10 ms
   let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
   step = pacingNext(step.pace, { started: 1000, ended: 1020, changed: true }, interval);
@@ -204,9 +216,12 @@ test('trying earlier, and no change right after changes: asked again once a litt
   }
   const regular = step.at;
   assert.equal(regular, step.pace.due, 'settles on a regular request');
+  // After many changes in a row, no change: a late write is the likelier.
   step = pacingNext(step.pace, { started: regular, ended: regular + 2, changed: false }, interval);
   assert.equal(step.at, regular + 20, 'no change: again after two fine steps');
   step = pacingNext(step.pace, { started: regular + 20, ended: regular + 22, changed: false }, interval);
+  assert.equal(step.at, regular + 80, 'and six more');
+  step = pacingNext(step.pace, { started: regular + 80, ended: regular + 82, changed: false }, interval);
   assert.equal(step.at, regular + interval, 'then back to the interval');
   step = pacingNext(step.pace, { started: regular + interval, ended: regular + interval + 2, changed: false }, interval);
   assert.equal(step.at, regular + 2 * interval, 'a still picture is not asked again');
