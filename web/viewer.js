@@ -90,13 +90,15 @@
   //   by half the spread while that is wider than two fine steps, and every
   //   32nd by a quarter or a sixteenth of an interval in turn, in case the
   //   capture started anew at another moment. Changed: the write came before
-  //   it, and `due` moves there. Unchanged: the write comes between it and
-  //   `due`; the page asks again at `due`.
-  // - A regular request that finds no change right after changes asks again
-  //   two fine steps later (the write came late, or the screen stopped
-  //   changing), and after four changes or more in a row, when a late write
-  //   is the likelier, once more six fine steps after that; a change found
-  //   then sets the new `due`.
+  //   it, and `due` moves there.
+  // - No change within a run of changes: the write is still to come (the
+  //   request was early, or the write late), or the screen stopped changing.
+  //   The page asks again at `due` (when it was earlier), two fine steps
+  //   after it, and after four changes or more in a row, where a late write
+  //   is the likelier, eight fine steps after it. A change found moves `due`
+  //   there; none found ends the run. Changes again at once after a long run
+  //   ended make the next try a wide one: the writes may have come later for
+  //   good, and a `due` just before them finds a change at every request.
   // - The spread widens by a sixteenth of a fine step with every change, so
   //   the page keeps checking; `due` moves on by whole intervals, so it does
   //   not drift with the timer's delays.
@@ -104,20 +106,19 @@
   // percent more often (the requests that came too early are asked again),
   // and once or twice more when it stops changing.
   function pacingStart(now, interval) {
-    return { due: now, spread: interval, changes: 0, lead: 0, wide: false, check: null, tries: 0, stopped: false };
+    return { due: now, spread: interval, changes: 0, lead: 0, wide: false, asking: null, tries: 0, stopped: false };
   }
 
   // The pacing after a picture request that started at `started` and whose
   // picture was dealt with at `ended` (`changed`: other bytes than before):
   // the new state and when the next request starts. `lead` is how much
-  // earlier than `due` the request went; `check`, while the page asks again
-  // after finding no change, is when that request went and whether the write
-  // is now expected after `due`.
+  // earlier than `due` that request went; `asking`, while the page asks
+  // again after no change, when the first request without it went and
+  // whether the run was long.
   function pacingNext(previous, { started, ended, changed }, interval) {
     const fine = Math.max(5, interval / 100);
-    const pace = { ...previous, check: null };
-    const check = previous.check;
-    let at;
+    const pace = { ...previous, asking: null };
+    const asked = previous.asking;
     const tryEarlier = () => {
       pace.wide = false;
       if (pace.changes < 2) return 0;
@@ -128,54 +129,48 @@
       }
       return pace.spread > 2 * fine ? pace.spread / 2 : 0;
     };
-    if (check && changed) {                   // the write came in between
-      if (check.late) {
-        pace.spread = Math.max(fine, started - check.from);
+    let at;
+    if (changed) {
+      if (asked) {                            // the write came after the first ask
+        pace.spread = Math.max(fine, started - asked.from);
         pace.due = started;
-      }
-      pace.changes = 2;
-      pace.due += interval;
-      at = pace.due - tryEarlier();
-    } else if (check && check.again) {        // after a long run: more likely a late write
-      pace.check = { from: started, late: true, again: false };
-      at = started + 6 * fine;
-    } else if (check) {                       // the screen stopped, or the writes came later
-      pace.changes = 0;
-      pace.stopped = true;
-      pace.due += interval;
-      at = pace.due;
-    } else if (changed) {
-      if (pace.lead > 0) {                    // earlier worked: the write came before it
-        pace.spread = pace.wide ? interval - pace.lead : Math.max(fine, pace.spread - pace.lead);
-        pace.due = started;
+        pace.changes = Math.max(2, pace.changes + 1);
       } else {
-        pace.spread = Math.min(interval, pace.spread + fine / 16);
+        if (pace.lead > 0) {                  // earlier worked: the write came before it
+          pace.spread = pace.wide ? interval - pace.lead : Math.max(fine, pace.spread - pace.lead);
+          pace.due = started;
+        } else {
+          pace.spread = Math.min(interval, pace.spread + fine / 16);
+        }
+        if (pace.stopped) pace.tries = Math.floor(pace.tries / 64) * 64 + 31;
+        pace.changes += 1;
       }
-      // Changes at once after they seemed to stop: the writes may have come
-      // later for good, and `due` now lies just before them, where every
-      // request finds a change. Only a wide try finds that out: the next one.
-      if (pace.stopped) pace.tries = Math.floor(pace.tries / 64) * 64 + 31;
       pace.stopped = false;
-      pace.changes += 1;
       pace.due += interval;
       at = pace.due - tryEarlier();
-    } else if (pace.lead > 0) {               // too early: the write comes before `due`
-      pace.spread = Math.max(fine, Math.min(pace.spread, pace.lead));
-      pace.check = { from: started, late: false, again: false };
-      at = pace.due;
-    } else if (pace.changes >= 2) {           // the write came late, or none came
-      pace.check = { from: started, late: true, again: pace.changes >= 4 };
-      at = started + 2 * fine;
+    } else if (pace.changes >= 2) {           // no change within a run
+      if (!asked && pace.lead > 0) pace.spread = Math.max(fine, Math.min(pace.spread, pace.lead));
+      const long = asked ? asked.long : pace.changes >= 4;
+      const again = [0, 2 * fine, ...(long ? [8 * fine] : [])].map((after) => pace.due + after).find((t) => t > started);
+      if (again !== undefined) {
+        pace.asking = { from: asked ? asked.from : started, long };
+        at = again;
+      } else {                                // the screen stopped, or the writes came later
+        pace.changes = 0;
+        pace.stopped = long;
+        pace.due += interval;
+        at = pace.due;
+      }
     } else {
       pace.changes = 0;
       pace.stopped = false;
       pace.due += interval;
       at = pace.due;
     }
-    pace.lead = pace.check ? 0 : pace.due - at;
+    pace.lead = pace.asking ? 0 : pace.due - at;
     if (at < ended) {                         // that request took too long: at once, no catching up
       at = ended;
-      if (!pace.check) {
+      if (!pace.asking) {
         pace.due = ended;
         pace.lead = 0;
       }

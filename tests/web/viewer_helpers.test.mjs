@@ -179,16 +179,21 @@ test('a still picture is asked for once an interval, at moments that do not drif
   }
 });
 
-test('after two changes only, no change is asked again once', () => {
-  const interval = 1000;
+test('no change after two changes: asked again when due and two fine steps later, then the run ends', () => {
+  const interval = 1000;  // fine steps of 10 ms
   let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: false }, interval);
   step = pacingNext(step.pace, { started: 1000, ended: 1020, changed: true }, interval);
   step = pacingNext(step.pace, { started: 2000, ended: 2020, changed: true }, interval);
-  // Two changes: the page tries earlier; no change there, so it asks at 3000.
-  if (step.at < 3000) step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: false }, interval);
-  assert.equal(step.at, 3000);
+  // Two changes: the page tries earlier than 3000.
+  assert.ok(step.at < 3000, `tries earlier: ${step.at}`);
+  step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: false }, interval);
+  assert.equal(step.at, 3000, 'no change there: again when due');
   step = pacingNext(step.pace, { started: 3000, ended: 3020, changed: false }, interval);
+  assert.equal(step.at, 3020, 'and two fine steps later');
+  step = pacingNext(step.pace, { started: 3020, ended: 3040, changed: false }, interval);
   assert.equal(step.at, 4000, 'the screen stopped: back to the interval');
+  step = pacingNext(step.pace, { started: 4000, ended: 4020, changed: false }, interval);
+  assert.equal(step.at, 5000, 'a still picture is not asked again');
 });
 
 test('a request that took longer than an interval is followed at once, without catching up', () => {
@@ -200,31 +205,36 @@ test('a request that took longer than an interval is followed at once, without c
   assert.equal(step.at, 2200, 'one interval after the late one, not two quick ones');
 });
 
-test('trying earlier, and no change right after changes: asked again a little later', () => {
+test('no change after a long run: asked again two and eight fine steps later; a late write found moves the moment', () => {
   const interval = 1000;  // fine steps of 10 ms
   let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
-  step = pacingNext(step.pace, { started: 1000, ended: 1020, changed: true }, interval);
-  // Two changes in a row: the next request tries to go earlier than 2000,
-  // and finding no change there, it asks again at 2000.
-  assert.ok(step.at < 2000, `tries earlier: ${step.at}`);
-  step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: false }, interval);
-  assert.equal(step.at, 2000, 'again when due');
-  step = pacingNext(step.pace, { started: 2000, ended: 2020, changed: true }, interval);
   // Changes at every request until the page no longer tries earlier.
-  for (let k = 0; k < 20 && step.at !== step.pace.due; k++) {
+  for (let k = 0; k < 40 && !(k > 4 && step.at === step.pace.due); k++) {
     step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: true }, interval);
   }
   const regular = step.at;
   assert.equal(regular, step.pace.due, 'settles on a regular request');
-  // After many changes in a row, no change: a late write is the likelier.
   step = pacingNext(step.pace, { started: regular, ended: regular + 2, changed: false }, interval);
   assert.equal(step.at, regular + 20, 'no change: again after two fine steps');
   step = pacingNext(step.pace, { started: regular + 20, ended: regular + 22, changed: false }, interval);
-  assert.equal(step.at, regular + 80, 'and six more');
+  assert.equal(step.at, regular + 80, 'and at eight');
   step = pacingNext(step.pace, { started: regular + 80, ended: regular + 82, changed: false }, interval);
   assert.equal(step.at, regular + interval, 'then back to the interval');
   step = pacingNext(step.pace, { started: regular + interval, ended: regular + interval + 2, changed: false }, interval);
   assert.equal(step.at, regular + 2 * interval, 'a still picture is not asked again');
+
+  // The same run again, and this time the write came late: found at the
+  // second ask, it becomes the moment of the next request.
+  step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
+  for (let k = 0; k < 40 && !(k > 4 && step.at === step.pace.due); k++) {
+    step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: true }, interval);
+  }
+  const due = step.at;
+  step = pacingNext(step.pace, { started: due, ended: due + 2, changed: false }, interval);
+  step = pacingNext(step.pace, { started: due + 20, ended: due + 22, changed: false }, interval);
+  step = pacingNext(step.pace, { started: due + 80, ended: due + 102, changed: true }, interval);
+  assert.equal(step.pace.due, due + 80 + interval);
+  assert.ok(step.at > due + 80 + interval - 100 && step.at <= due + 80 + interval, `next at ${step.at}`);
 });
 
 test('a picture that keeps changing is asked for soon after each write, with few extra requests', () => {
@@ -244,7 +254,7 @@ test('a picture that keeps changing is asked for soon after each write, with few
     const wait = medianOf(paced.waits);
     // Asked at a fixed moment, a write would wait half an interval on average.
     assert.ok(wait <= Math.max(jitter + 20, busy) && wait < interval / 2, `${what}: median wait ${wait}`);
-    assert.ok(paced.perInterval <= 1.1, `${what}: ${paced.perInterval} requests an interval`);
+    assert.ok(paced.perInterval <= 1.2, `${what}: ${paced.perInterval} requests an interval`);
   }
 });
 
@@ -273,9 +283,9 @@ test('a capture that starts anew at another moment, or writes later for good, is
 
 test('pictures that change in bursts and a still picture cost few extra requests', () => {
   const cases = [
-    ['bursts of 8 changes, 16 still', (k) => k % 24 < 8, 1.1],
-    // Changes stop at every third tick: at most one more request each time.
-    ['changes in two ticks out of three', (k) => k % 3 !== 0, 1 + 1 / 3 + 0.02],
+    ['bursts of 8 changes, 16 still', (k) => k % 24 < 8, 1.15],
+    // Changes stop at every third tick: at most two more requests each time.
+    ['changes in two ticks out of three', (k) => k % 3 !== 0, 1 + 2 / 3],
     ['one change in 20', (k) => k % 20 === 0, 1.05],
     ['still', () => false, 1.0],
   ];
