@@ -90,7 +90,9 @@
   //   by half the spread while that is wider than two fine steps, and every
   //   32nd by a quarter or a sixteenth of an interval in turn, in case the
   //   capture started anew at another moment. Changed: the write came before
-  //   it, and `due` moves there.
+  //   it, and `due` moves there, a fine step later (not on the edge: the next
+  //   write may come a little later). A fine step is a hundredth of the
+  //   interval, 5 to 10 ms.
   // - No change within a run of changes: the write is still to come (the
   //   request was early, or the write late), or the screen stopped changing.
   //   The page asks again at `due` (when it was earlier), two fine steps
@@ -116,7 +118,7 @@
   // again after no change, when the first request without it went and
   // whether the run was long.
   function pacingNext(previous, { started, ended, changed }, interval) {
-    const fine = Math.max(5, interval / 100);
+    const fine = Math.min(10, Math.max(5, interval / 100));
     const pace = { ...previous, asking: null };
     const asked = previous.asking;
     const tryEarlier = () => {
@@ -138,7 +140,7 @@
       } else {
         if (pace.lead > 0) {                  // earlier worked: the write came before it
           pace.spread = pace.wide ? interval - pace.lead : Math.max(fine, pace.spread - pace.lead);
-          pace.due = started;
+          pace.due = started + fine;          // not on the edge: the next write may come a little later
         } else {
           pace.spread = Math.min(interval, pace.spread + fine / 16);
         }
