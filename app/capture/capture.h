@@ -4,6 +4,7 @@
 
 #include "app/capture/frame.h"
 #include "app/capture/screen_source.h"
+#include "app/capture/still_frame_rule.h"
 
 namespace pelvar::capture {
 
@@ -26,6 +27,17 @@ void MakeStopImage(const std::string& FileName);
 // source can tell), right half black (Half), encode, replace the file.
 void CaptureScreenFrom(ScreenSource& screen, PointerSource& pointer, const std::string& FileName, bool ShowMouse,
                        bool GrayScale, bool Half);
+
+// What a capture tick did with the frame file.
+enum class TickResult { kWritten, kKept };
+
+// One tick of a sharing run: CaptureScreenFrom's steps, but the file is
+// written only when the frame would differ from what it holds (the rule of
+// StillFrameRule, docs/capture.md), and nothing is grabbed when the source
+// can tell that nothing changed. Throws as CaptureScreen does; after a throw
+// the next tick writes.
+TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameRule& rule, const std::string& FileName,
+                       const FrameSettings& settings);
 
 // Closes the display connection and frees the shared memory that
 // CaptureScreen keeps (for when sharing stops); the next call opens them again.
