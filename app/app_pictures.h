@@ -5,10 +5,9 @@
 #include <QPixmap>
 #include <array>
 
-namespace pelvar::app {
+#include "app/sharing_state.h"
 
-// The sharing states, numbered as the state pictures and State012 count them.
-enum SharingState : int { kStop = 0, kStart = 1, kPause = 2 };
+namespace pelvar::app {
 
 // Fill colours of the state pictures: red Stop, green Start, yellow Pause.
 inline const std::array<QColor, 3> kStateColours = {QColor(237, 28, 36), QColor(34, 177, 76), QColor(255, 242, 0)};

@@ -11,20 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace pelvar::app {
 
 namespace {
-
-bool EqualsAsciiFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<pid_t> PidOf(const char* entry_name) {
   pid_t pid = 0;
@@ -81,7 +73,7 @@ void Terminate(pid_t pid, const UniqueFd& process) {
 bool ExeNameMatches(std::string_view process_exe, std::string_view ExeName) {
   const auto slash = process_exe.rfind('/');
   const std::string_view file_part = slash == std::string_view::npos ? process_exe : process_exe.substr(slash + 1);
-  return EqualsAsciiFolded(file_part, ExeName) || EqualsAsciiFolded(process_exe, ExeName);
+  return EqualsIgnoringAsciiCase(file_part, ExeName) || EqualsIgnoringAsciiCase(process_exe, ExeName);
 }
 
 void KillTask(const std::string& ExeName) {

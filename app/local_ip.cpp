@@ -11,8 +11,11 @@
 
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <sstream>
+#include <utility>
+
+#include "common/text.h"
+#include "common/whole_file.h"
 
 namespace pelvar::app {
 
@@ -59,11 +62,13 @@ class SystemSource final : public AddressSource {
   }
 
   std::optional<std::string> DefaultRouteAddress() const override {
-    std::ifstream in("/proc/net/route");
-    if (!in) return std::nullopt;
-    std::ostringstream table;
-    table << in.rdbuf();
-    const auto interface = DefaultRouteInterface(table.str());
+    std::string table;
+    try {
+      table = ReadWholeFile("/proc/net/route");
+    } catch (const FileOpenFailure&) {
+      return std::nullopt;
+    }
+    const auto interface = DefaultRouteInterface(table);
     if (!interface) return std::nullopt;
     for (const auto& [name, address] : Interfaces()) {
       if (name == *interface) return address;
@@ -122,22 +127,21 @@ std::optional<std::string> DefaultRouteInterface(std::string_view route_table) {
   // except RefCnt, Use and Metric, which are decimal.
   std::optional<std::string> best;
   long best_metric = LONG_MAX;
-  std::istringstream in{std::string(route_table)};
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
+  bool header = true;
+  ForEachLine(route_table, [&](std::string_view line) {
+    if (std::exchange(header, false)) return;
     const auto fields = Fields(line);
-    if (fields.size() < 8) continue;
+    if (fields.size() < 8) return;
     const auto destination = Hex(fields[1]), flags = Hex(fields[3]), mask = Hex(fields[7]);
     long metric = 0;
     const auto [end, error] = std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), metric);
-    if (!destination || !flags || !mask || error != std::errc() || end != fields[6].data() + fields[6].size()) continue;
-    if (*destination != 0 || *mask != 0 || (*flags & RTF_UP) == 0) continue;
+    if (!destination || !flags || !mask || error != std::errc() || end != fields[6].data() + fields[6].size()) return;
+    if (*destination != 0 || *mask != 0 || (*flags & RTF_UP) == 0) return;
     if (metric < best_metric) {
       best_metric = metric;
       best = fields[0];
     }
-  }
+  });
   return best;
 }
 

@@ -1,58 +1,23 @@
 #pragma once
 
-// The main window of the capture app: sharing options, the address list, the
-// memo, the three sharing buttons and the tray icon with its menu.
+// The main window of the capture app: the layout (main_window_layout.h)
+// bound to the sharing session (sharing_session.h), the settings, the memo
+// and the tray. The handlers keep the names of the product's description
+// (control and event: Button3Click is the Start button's click).
 
-#include <QLabel>
-#include <QSystemTrayIcon>
 #include <QWidget>
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "app/main_window_layout.h"
+#include "app/sharing_state.h"
 #include "common/app_dir.h"
-
-class QAction;
-class QCheckBox;
-class QComboBox;
-class QFrame;
-class QLineEdit;
-class QMenu;
-class QPlainTextEdit;
-class QPushButton;
-class QSpinBox;
-class QTimer;
+#include "common/settings_keys.h"
 
 namespace pelvar::app {
 
-// What Label7 shows; a click opens the user guide of the app folder
-// (app/guide_location.h), which ships with the app and needs no network.
-inline constexpr char kGuideLinkText[] = "User guide";
-
-// A label that reports a click (left button released over it).
-class ClickableLabel : public QLabel {
-  Q_OBJECT
- public:
-  using QLabel::QLabel;
- signals:
-  void clicked();
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
-};
-
-// A tray icon whose balloon is set up field by field and then shown.
-class BalloonTrayIcon : public QSystemTrayIcon {
-  Q_OBJECT
- public:
-  using QSystemTrayIcon::QSystemTrayIcon;
-  QString BalloonTitle;
-  QString BalloonHint;
-  QSystemTrayIcon::MessageIcon BalloonFlags = QSystemTrayIcon::NoIcon;
-  int BalloonTimeout = 3000;
-  void ShowBalloonHint();
-};
+class SharingSession;
+struct CaptureOptions;
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -64,43 +29,6 @@ class TForm1 : public QWidget {
   ~TForm1() override;
 
   const std::string& app_dir() const { return app_dir_; }
-
-  // Controls; Qt owns them through the window.
-  QLabel* Image1;
-  QLabel* Label1;
-  QSpinBox* SpinEdit1;
-  QLabel* Label2;
-  QSpinBox* SpinEdit2;
-  QCheckBox* CheckBox1;
-  QCheckBox* CheckBox2;
-  QCheckBox* CheckBox3;
-  QCheckBox* CheckBox4;
-  QLabel* Label3;
-  QComboBox* ComboBox1;
-  QPushButton* Button1;
-  QPushButton* Button6;
-  QLabel* Label6;
-  QLineEdit* Edit1;
-  QLabel* Label4;
-  QPlainTextEdit* Memo1;
-  QPushButton* Button7;
-  QPushButton* Button5;
-  QPushButton* Button2;
-  QFrame* Panel1;
-  QPushButton* Button3;
-  QPushButton* Button8;
-  QPushButton* Button4;
-  QLabel* Label5;
-  ClickableLabel* Label7;
-  QTimer* Timer1;
-  std::array<QIcon, 3> ImageList1;
-  BalloonTrayIcon* TrayIcon1;
-  QMenu* PopupMenu1;
-  QAction* MenuItem2;
-  QAction* MenuItem3;
-  QAction* MenuItem4;
-  QAction* Separator1;
-  QAction* MenuItem1;
 
   // Handlers. Each may throw; the connections to Qt report what they throw.
   void FormCreate();
@@ -124,7 +52,9 @@ class TForm1 : public QWidget {
   void Button8Click();
   void SpinEdit1Change();
   void Label7Click();
-  void Timer1Timer();
+  // Shows the time since Start in the caption and the tray tooltip; runs
+  // after each tick of the capture timer, whose frame the session takes.
+  void Timer1Timer(std::int32_t Elapsed);
 
   // Shows sharing state 0 (Stop), 1 (Start) or 2 (Pause) in the caption, the
   // tray tooltip, the tray picture and the window's icon.
@@ -149,22 +79,27 @@ class TForm1 : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void ShowSharingState(std::uint8_t State);
-  void BuildControls();
   void ConnectHandlers();
+  // The enabled flags, the focus and the "Server status" balloon that every
+  // transition leaves behind.
+  void ShowTransition(SharingState state);
+  void LoadSettings(const AppSettings& settings);
+  // The settings as the controls hold them; what is typed in the spin boxes
+  // is taken first (clamped), so an unfinished entry is not lost to a Start
+  // or Save.
+  AppSettings SettingsOfControls();
+  CaptureOptions CaptureOptionsOfControls() const;
   // Minimizes the window; with a system tray the window then hides.
   void MinimizeApp();
   bool TrayAvailable() const;
-  // Takes what is typed in the spin boxes as their value (clamped), so an
-  // unfinished entry is not lost to a Start or Save.
-  void CommitTypedValues();
   std::string WebFile(const char* name) const { return app_dir_ + "web/" + name; }
 
   std::string app_dir_;
-  std::chrono::steady_clock::time_point StartTime;
-  bool AutoStartPending = false;
-  bool exit_requested_ = false;
-  bool closed_ = false;
+  MainWindowControls controls_;
+  SharingSession* session_ = nullptr;  // a child of the window
+  bool auto_start_pending_ = false;    // the automatic start waits for the first showing
+  bool exit_requested_ = false;        // Exit was chosen: the close query lets the window close
+  bool closed_ = false;                // FormClose has run
 };
 
 }  // namespace pelvar::app

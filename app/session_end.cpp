@@ -6,11 +6,11 @@
 
 #include <QSocketNotifier>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "app/error_report.h"
 #include "common/unique_fd.h"
+#include "common/system_reason.h"
 
 namespace pelvar::app {
 
@@ -34,7 +34,7 @@ void OnSignal(int) {
 SessionEnd::SessionEnd(std::function<void()> end) : end_(std::move(end)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::runtime_error(std::string("Cannot watch for the session's end: ") + std::strerror(errno));
+    throw std::runtime_error("Cannot watch for the session's end: " + SystemReason(errno));
   }
   signal_pipe_read.reset(fds[0]);
   signal_pipe_write = fds[1];

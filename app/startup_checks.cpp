@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/program_names.h"
 #include "common/replace_file.h"
 #include "common/settings_keys.h"
 
@@ -20,8 +21,8 @@ std::optional<std::string> StartUpProblem(const std::string& app_dir) {
   if (::stat((app_dir + "web").c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return "ERROR: Cannot find directory \"" + app_dir + "web/\".";
   }
-  if (::stat((app_dir + kServerExeName).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    return "ERROR: Cannot find file \"" + app_dir + kServerExeName + "\".";
+  if (::stat((app_dir + kPageServerName).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return "ERROR: Cannot find file \"" + app_dir + kPageServerName + "\".";
   }
   return std::nullopt;
 }

@@ -6,8 +6,6 @@
 
 namespace pelvar::app {
 
-// The page server's executable, beside the capture app's.
-inline constexpr char kServerExeName[] = "mirvoconsole";
 // The application title once the start-up checks passed.
 inline constexpr char kProductTitle[] = "Pelvar Screen Sharing";
 

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/system_reason.h"
+
 namespace pelvar {
 
 namespace {
@@ -57,7 +59,7 @@ void MakeFolder(const std::string& folder) {
   const int error = errno;
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
-  Refuse("Cannot create the folder " + Quoted(folder) + " for the single-instance lock: " + std::strerror(error));
+  Refuse("Cannot create the folder " + Quoted(folder) + " for the single-instance lock: " + SystemReason(error));
 }
 
 // Makes `folder` and its missing parents.
@@ -78,7 +80,7 @@ struct RuntimeFolder {
 RuntimeFolder OpenRuntimeFolder() {
   if (std::string xdg = AbsoluteVariable("XDG_RUNTIME_DIR"); !xdg.empty()) {
     UniqueFd fd(::open(xdg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) Refuse("Cannot open the runtime folder " + Quoted(xdg) + ": " + std::strerror(errno));
+    if (!fd) Refuse("Cannot open the runtime folder " + Quoted(xdg) + ": " + SystemReason(errno));
     return {std::move(fd), std::move(xdg), false};
   }
   std::string path = CacheFolder() + "/" + kFallbackFolderName;
@@ -111,9 +113,9 @@ UniqueFd OpenPrivateFolder(const std::string& path) {
     const bool named = ::lstat(path.c_str(), &entry) == 0;
     reason = named && S_ISLNK(entry.st_mode)    ? "it is a symbolic link"
              : named && !S_ISDIR(entry.st_mode) ? "it is not a folder"
-                                                : std::strerror(error);
+                                                : SystemReason(error);
   } else if (::fstat(folder.get(), &info) != 0) {
-    reason = std::strerror(errno);
+    reason = SystemReason(errno);
   } else if (info.st_uid != ::geteuid()) {
     reason = "it belongs to another user";
   } else if ((info.st_mode & 07777) != 0700) {
@@ -134,10 +136,10 @@ std::optional<SingleInstanceLock> SingleInstanceLock::TryAcquire(const std::stri
   const std::string file_name = LockFileName(name, folder.fallback);
   const std::string path = folder.path + "/" + file_name;
   UniqueFd fd(::openat(folder.fd.get(), file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) Refuse("Cannot create the lock file " + Quoted(path) + ": " + std::strerror(errno));
+  if (!fd) Refuse("Cannot create the lock file " + Quoted(path) + ": " + SystemReason(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;  // another copy runs
-    Refuse("Cannot lock " + Quoted(path) + ": " + std::strerror(errno));
+    Refuse("Cannot lock " + Quoted(path) + ": " + SystemReason(errno));
   }
   return SingleInstanceLock(std::move(fd));
 }

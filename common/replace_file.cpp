@@ -7,19 +7,19 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "common/app_dir.h"
+#include "common/system_reason.h"
 #include "common/unique_fd.h"
 
 namespace pelvar {
 
 std::string CreateFileError(const std::string& target, int error_number) {
-  return "Unable to create file \"" + target + "\": " + std::strerror(error_number);
+  return "Unable to create file \"" + target + "\": " + SystemReason(error_number);
 }
 
 namespace {

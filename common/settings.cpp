@@ -1,61 +1,17 @@
 #include "common/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "common/replace_file.h"
-#include "common/unique_fd.h"
+#include "common/text.h"
+#include "common/whole_file.h"
 
 namespace pelvar {
 
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-
-std::string OpenFileError(const std::string& path, int error_number) {
-  return "Unable to open file \"" + path + "\": " + std::strerror(error_number);
-}
-
-// Blanks, tabs and every other code from 0 to 32.
-bool IsStrippable(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string_view Strip(std::string_view text) {
-  while (!text.empty() && IsStrippable(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsStrippable(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Names match when they are equal after folding a to z to upper case; other
-// bytes (UTF-8 included) compare as they are.
-bool NamesMatch(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
-
-// Calls `line` for every line of `text`; LF, CR LF and a lone CR all end a line.
-template <typename LineHandler>
-void ForEachLine(std::string_view text, LineHandler&& line) {
-  while (!text.empty()) {
-    const std::size_t end = text.find_first_of("\r\n");
-    if (end == std::string_view::npos) {
-      line(text);
-      return;
-    }
-    line(text.substr(0, end));
-    const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
-    text.remove_prefix(end + (crlf ? 2 : 1));
-  }
-}
 
 // Removes one pair of equal quotes (" or ') around a value of two or more characters.
 std::string_view Unquote(std::string_view value) {
@@ -123,7 +79,7 @@ void CheckWritable(std::string_view section, std::string_view key, std::string_v
   if (has_line_break(section)) {
     throw std::runtime_error("The settings section name \"" + std::string(section) + "\" holds a line break");
   }
-  if (has_line_break(key) || key.find('=') != std::string_view::npos || Strip(key) != key ||
+  if (has_line_break(key) || key.find('=') != std::string_view::npos || StripBlanksAndControls(key) != key ||
       (!key.empty() && (key.front() == ';' || key.front() == '['))) {
     throw std::runtime_error("\"" + std::string(key) + "\" cannot be stored as a settings key name");
   }
@@ -137,32 +93,10 @@ void CheckWritable(std::string_view section, std::string_view key, std::string_v
   }
 }
 
-// The whole file, or nothing when there is no such file. Throws the open
-// error when the file exists but cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw std::runtime_error(OpenFileError(path, errno));
-  }
-  std::string content;
-  char buffer[16384];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(OpenFileError(path, errno));  // e.g. a folder in the file's place
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return content;
-}
-
 }  // namespace
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {
-  if (const std::optional<std::string> bytes = ReadWholeFile(path_)) image_ = Parse(*bytes);
+  if (const std::optional<std::string> bytes = ReadWholeFileIfExists(path_)) image_ = Parse(*bytes);
 }
 
 IniFile::IniFile(std::string path, Image image) : path_(std::move(path)), image_(std::move(image)) {}
@@ -176,7 +110,7 @@ IniFile::Image IniFile::Parse(std::string_view file_bytes) {
   Image image;
   image.encoding = decoded.encoding;
   ForEachLine(decoded.utf8, [&image](std::string_view raw) {
-    const std::string_view line = Strip(raw);
+    const std::string_view line = StripBlanksAndControls(raw);
     if (line.empty()) return;
     if (line.front() == '[' && line.back() == ']') {
       image.sections.push_back(Section{std::string(line.substr(1, line.size() - 2)), {}});
@@ -196,8 +130,8 @@ IniFile::Image IniFile::Parse(std::string_view file_bytes) {
       entry.text = line;
     } else {
       entry.kind = Line::Kind::kEntry;
-      entry.key = Strip(line.substr(0, equals));
-      entry.value = Strip(line.substr(equals + 1));
+      entry.key = StripBlanksAndControls(line.substr(0, equals));
+      entry.value = StripBlanksAndControls(line.substr(equals + 1));
     }
     image.sections.back().lines.push_back(std::move(entry));
   });
@@ -231,7 +165,7 @@ std::string IniFile::Render(Image& image) {
 
 std::optional<std::size_t> IniFile::FindSection(const Image& image, std::string_view name) {
   for (std::size_t i = 0; i < image.sections.size(); ++i) {
-    if (NamesMatch(image.sections[i].name, name)) return i;
+    if (EqualsIgnoringAsciiCase(image.sections[i].name, name)) return i;
   }
   return std::nullopt;
 }
@@ -239,7 +173,7 @@ std::optional<std::size_t> IniFile::FindSection(const Image& image, std::string_
 std::optional<std::size_t> IniFile::FindEntry(const Section& section, std::string_view key) {
   for (std::size_t i = 0; i < section.lines.size(); ++i) {
     const Line& line = section.lines[i];
-    if (line.kind == Line::Kind::kEntry && NamesMatch(line.key, key)) return i;
+    if (line.kind == Line::Kind::kEntry && EqualsIgnoringAsciiCase(line.key, key)) return i;
   }
   return std::nullopt;
 }

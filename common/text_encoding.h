@@ -35,4 +35,8 @@ bool IsValidUtf8(std::string_view bytes);
 // True when `bytes` begins with something DecodeText takes for a mark.
 bool StartsWithByteOrderMark(std::string_view bytes);
 
+// `bytes` without a UTF-8 byte-order mark (EF BB BF) at the start, where
+// there is one; for text that is taken as UTF-8 whatever its mark.
+std::string_view WithoutUtf8ByteOrderMark(std::string_view bytes);
+
 }  // namespace pelvar

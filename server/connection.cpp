@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReceiveChunk = 8 * 1024;
+// The buffer of each connection: requests are read in pieces of this size,
+// files up to it are sent from it, and the echoed body is escaped into it.
+constexpr std::size_t kConnectionBuffer = 8 * 1024;
 // What a client may still send after its request before the lingering close gives up.
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // sendfile moves at most this much per call.
 constexpr std::size_t kSendfileChunk = std::size_t{1} << 30;
+constexpr std::string_view kLineEnd = "\r\n";
 
 // Waits until `socket` is ready for `events` or `deadline` passes; false at the deadline.
 // Readiness includes errors and hang-ups, which the next call on the socket reports.
@@ -48,15 +52,14 @@ std::string DurationText(std::chrono::milliseconds duration) {
 // read time-out as its receive time-out, so a client whose request is on its
 // way costs one call rather than a read, a poll and a read. Later reads do
 // not block, so the whole request keeps one deadline.
-void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limits) {
+void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limits, std::span<char> buffer) {
   const auto deadline = Clock::now() + limits.read_timeout;
-  char buffer[kReceiveChunk];
   int flags = 0;
   while (true) {
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, flags);
+    const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), flags);
     flags = MSG_DONTWAIT;
     if (got > 0) {
-      if (reader.Add(std::string_view(buffer, static_cast<std::size_t>(got)))) return;
+      if (reader.Add(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return;
       continue;
     }
     if (got == 0) {
@@ -119,6 +122,27 @@ void SendAll(int socket, std::span<iovec> parts, int flags, std::chrono::millise
   }
 }
 
+[[noreturn]] void FailShortFile() {
+  throw ServerError(error_kind::kSocket, "The file ended before its announced length", "SendResponse");
+}
+
+// Reads the start of `file` into `buffer`, as far as the file and the buffer
+// go; returns how much it read.
+std::size_t ReadFileStart(int file, std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = ::pread(file, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled));
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw ServerError(error_kind::kSocket, "Error reading the file: " + SystemReason(errno), "SendResponse");
+    }
+  }
+  return filled;
+}
+
 // Sends `length` bytes of `file` from its start. On a blocking socket each
 // call waits at most the socket's send time-out for room.
 void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseconds timeout) {
@@ -132,9 +156,7 @@ void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseco
       last_progress = Clock::now();
       continue;
     }
-    if (sent == 0) {
-      throw ServerError(error_kind::kSocket, "The file ended before its announced length", "SendResponse");
-    }
+    if (sent == 0) FailShortFile();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       WaitWritable(socket, last_progress, timeout);
@@ -153,14 +175,13 @@ void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseco
 // client that sends again after it has read the whole response (reusing the
 // connection) loses nothing to a reset, and probing every connection for
 // such bytes would cost every request.
-void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::milliseconds linger) {
+void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::milliseconds linger, std::span<char> buffer) {
   if (!client_sent_more) return;
   if (::shutdown(socket.get(), SHUT_WR) != 0) return;
-  char buffer[4096];
   const auto deadline = Clock::now() + linger;
   std::size_t dropped = 0;
   while (dropped < kMaxLingerBytes) {
-    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) {
       dropped += static_cast<std::size_t>(got);
       continue;
@@ -199,29 +220,65 @@ Response Dispatch(const RouteTable& routes, const Request& request) {
   return ErrorPage(kind, message, trace);
 }
 
-void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout) {
+void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout, std::span<char> buffer) {
+  // Every part goes out with MSG_MORE: the connection is closed right after,
+  // and the close then sends the last bytes and the FIN in one segment
+  // rather than two (8 segments on loopback for a small answer, not 10).
   std::string head = ResponseHead(response);
   if (response.file) {
     const std::uint64_t length = response.content_length.value_or(0);
+    if (length <= buffer.size()) {
+      // A small file (the memo, the icon) is read and goes out with the head
+      // in one call, which costs less than handing it to sendfile.
+      const std::size_t size = ReadFileStart(response.file.get(), buffer.first(static_cast<std::size_t>(length)));
+      iovec parts[2] = {{head.data(), head.size()}, {buffer.data(), size}};
+      SendAll(socket, parts, MSG_MORE, write_timeout);
+      if (size < length) FailShortFile();
+      return;
+    }
     iovec part{head.data(), head.size()};
-    // MSG_MORE lets the head share its packet with the file's first bytes.
-    SendAll(socket, std::span(&part, 1), length > 0 ? MSG_MORE : 0, write_timeout);
+    // The head shares its packet with the file's first bytes.
+    SendAll(socket, std::span(&part, 1), MSG_MORE, write_timeout);
     SendFile(socket, response.file.get(), length, write_timeout);
     return;
   }
-  iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), response.body.size()}};
-  SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), 0, write_timeout);
+  if (!response.escaped_line) {
+    iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), response.body.size()}};
+    SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), MSG_MORE, write_timeout);
+    return;
+  }
+  // The escaped line is made in the buffer piece by piece and sent, the first
+  // piece with the head and the body, the last with the line end.
+  std::string_view line = *response.escaped_line;
+  const std::span<char> room = buffer.first(buffer.size() - kLineEnd.size());
+  const auto fill_piece = [&line, &buffer, room] {
+    const EscapedPiece escaped = HtmlEscapeInto(line, room);
+    line.remove_prefix(escaped.taken);
+    if (!line.empty()) return escaped.written;
+    kLineEnd.copy(buffer.data() + escaped.written, kLineEnd.size());
+    return escaped.written + kLineEnd.size();
+  };
+  iovec parts[3] = {
+      {head.data(), head.size()}, {response.body.data(), response.body.size()}, {buffer.data(), fill_piece()}};
+  SendAll(socket, parts, MSG_MORE, write_timeout);
+  while (!line.empty()) {
+    iovec part{buffer.data(), fill_piece()};
+    SendAll(socket, std::span(&part, 1), MSG_MORE, write_timeout);
+  }
 }
 
 void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
                      const ConnectionLimits& limits) noexcept {
   try {
+    // One buffer for reading the request, sending the response and the
+    // lingering close, on the stack: every connection touches it.
+    char buffer[kConnectionBuffer];
     RequestReader reader(limits.request);
-    ReadRequest(socket.get(), reader, limits);
+    ReadRequest(socket.get(), reader, limits, buffer);
     Response response = Dispatch(routes, reader.request());
-    SendResponse(socket.get(), response, limits.write_timeout);
+    SendResponse(socket.get(), response, limits.write_timeout, buffer);
     response.file.reset();
-    CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger);
+    CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger, buffer);
   } catch (const ServerError& error) {
     log.RequestError(error.kind(), error.what());
   } catch (const std::exception& error) {

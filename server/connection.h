@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 
 #include "common/unique_fd.h"
 #include "server/request.h"
@@ -28,11 +29,15 @@ struct ConnectionLimits {
 Response Dispatch(const RouteTable& routes, const Request& request);
 
 // The wire writer every response goes through: the head of ResponseHead,
-// then the text body or `content_length` bytes of the file (by sendfile).
-// Throws ServerError of kind SocketError when a write fails or makes no
-// progress within `write_timeout`, and when the file ends before its
-// announced length.
-void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout);
+// then the text body and the escaped line, or `content_length` bytes of the
+// file (read into `buffer` and sent with the head when they fit, else by
+// sendfile). The escaped line is made in `buffer` piece by piece, so it must
+// hold at least 8 bytes. The last bytes may be held back until the socket is
+// closed or shut for writing, which must follow at once. Throws ServerError
+// of kind SocketError when a write fails or makes no progress within
+// `write_timeout`, and when the file ends before its announced length or
+// cannot be read.
+void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout, std::span<char> buffer);
 
 // Serves one connection: reads one request, dispatches it, sends the
 // response and closes the connection. A request error (unreadable request,

@@ -1,6 +1,6 @@
 #include "server/file_names.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace pelvar::server {
 
@@ -14,31 +14,27 @@ std::string_view RelativeName(std::string_view path) {
 }
 
 std::optional<std::string> FileInFolder(const std::string& folder, std::string_view relative_name) {
-  std::string joined = folder;
-  joined += '/';
-  joined += relative_name;
-
   // Resolve the segments of the whole name, so a name that climbs out of the
-  // folder and back in again is judged by where it ends.
-  std::vector<std::string_view> segments;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
+  // folder and back in again is judged by where it ends. Each segment is
+  // appended as "/" and its text; ".." takes the last one off again.
   std::string resolved;
-  resolved.reserve(joined.size());
-  for (const std::string_view segment : segments) {
-    resolved += '/';
-    resolved += segment;
-  }
+  resolved.reserve(folder.size() + relative_name.size() + 1);
+  const auto resolve = [&resolved](std::string_view rest) {
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string_view segment = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") {
+        resolved.resize(std::min(resolved.size(), resolved.rfind('/')));
+        continue;
+      }
+      resolved += '/';
+      resolved += segment;
+    }
+  };
+  resolve(folder);
+  resolve(relative_name);
   if (resolved.empty()) resolved.push_back('/');
 
   const std::string_view folder_without_slash =

@@ -1,11 +1,15 @@
 #include "server/listener.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <string>
 
 #include "server/server_error.h"
@@ -14,7 +18,16 @@ namespace pelvar::server {
 
 namespace {
 
-constexpr int kListenBacklog = 5;
+// Where the system keeps its largest listen backlog; the kernel cuts any
+// larger backlog down to it.
+constexpr char kMaxBacklogFile[] = "/proc/sys/net/core/somaxconn";
+
+// A connection is handed to accept() once its first bytes arrive, so the
+// thread that takes it reads its request at once instead of sleeping a
+// second time. One that sends nothing is handed over after about this long
+// all the same (at the next SYN-ACK the kernel sends), and is then read,
+// timed out and logged as any other.
+constexpr int kDeferAcceptSeconds = 1;
 
 // The stack of a connection thread. Serving a request needs a few dozen KiB
 // at most (an 8 KiB receive buffer is the biggest item); the size is only
@@ -33,14 +46,23 @@ constexpr std::size_t kConnectionStackBytes = 128 * 1024;
 #endif
 
 // Threads that wait for the next connections: at least a few, so a burst
-// does not wait for threads to start (the listen backlog holds only 5); at
-// most enough for the bursts of a busy page, few enough to hold little
-// memory. Beyond the last one, they end after a quiet while (the listening
-// socket's receive time-out).
+// does not wait for threads to start; at most enough for the bursts of a
+// busy page, few enough to hold little memory. Beyond the last one, they
+// end after a quiet while (the listening socket's receive time-out).
 constexpr int kMinWaitingThreads = 4;
 constexpr int kMaxWaitingThreads = 128;
 
 }  // namespace
+
+int ListenBacklog() noexcept {
+  // The file holds one decimal number and a line end.
+  UniqueFd file(::open(kMaxBacklogFile, O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (!file || ::read(file.get(), text, sizeof text - 1) <= 0) return SOMAXCONN;
+  int backlog = 0;
+  if (std::from_chars(text, text + std::strlen(text), backlog).ec != std::errc() || backlog <= 0) return SOMAXCONN;
+  return backlog;
+}
 
 UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -51,7 +73,9 @@ UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   timeout.tv_usec = static_cast<suseconds_t>(io_timeout.count() % 1000 * 1000);
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
+      ::setsockopt(socket.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds) !=
+          0) {
     throw SocketSetupError("Setting socket options failed: " + SystemReason(errno));
   }
   sockaddr_in address{};
@@ -61,7 +85,7 @@ UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw SocketSetupError("Binding of socket failed: " + std::to_string(port));
   }
-  if (::listen(socket.get(), kListenBacklog) != 0) {
+  if (::listen(socket.get(), ListenBacklog()) != 0) {
     throw SocketSetupError("Listening on socket failed: " + SystemReason(errno));
   }
   return socket;

@@ -18,9 +18,17 @@ class SocketSetupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A TCP socket listening on 0.0.0.0:`port`, IPv4, backlog 5, with SO_REUSEADDR
-// (so a new server binds while connections of an earlier one linger in
-// TIME_WAIT; a port held by a live listener still fails). Its receive and send
+// The deepest accept queue the system allows (net.core.somaxconn), or
+// SOMAXCONN when that cannot be read. Connections that arrive while every
+// thread is busy wait there instead of having their SYNs dropped, which
+// clients resend only after a second.
+int ListenBacklog() noexcept;
+
+// A TCP socket listening on 0.0.0.0:`port`, IPv4, backlog ListenBacklog(),
+// handing connections to accept() once their first bytes arrived (or about a
+// second passed: TCP_DEFER_ACCEPT), with SO_REUSEADDR (so a new server binds
+// while connections of an earlier one linger in TIME_WAIT; a port held by a
+// live listener still fails). Its receive and send
 // time-outs are `io_timeout`: accepted connections inherit them, so their
 // blocking reads and writes give up after it, and accept() itself returns
 // after a quiet `io_timeout`. Throws SocketSetupError.

@@ -13,6 +13,7 @@
 #include "common/settings_keys.h"
 #include "server/connection.h"
 #include "server/listener.h"
+#include "server/memory_return.h"
 #include "server/request_log.h"
 #include "server/startup.h"
 
@@ -22,6 +23,10 @@ namespace {
 // that cannot be taken, the web folder vanished during start-up, an
 // unreadable settings file).
 constexpr int kStartUpFailure = 217;
+
+// After this many connections served at once, the allocator's free memory
+// is handed back to the system when the last of them ends.
+constexpr int kMemoryReturnBurst = 16;
 
 // The capture app ends the server with SIGTERM: end at once, with exit code 0.
 extern "C" void EndOnTerminate(int) { ::_exit(0); }
@@ -62,6 +67,8 @@ int main() {
 
     static server::SystemRequestLog log;
     static const server::ConnectionLimits limits;
+    server::ConfigureAllocator();
+    static server::IdleMemoryReturn memory_return(kMemoryReturnBurst);
     UniqueFd listener;
     try {
       listener = server::Listen(port, limits.read_timeout);
@@ -69,7 +76,12 @@ int main() {
       EndWithReport(error.what(), 0);
     }
     static server::ConnectionThreads threads(
-        listener.get(), [](UniqueFd socket) { server::ServeConnection(std::move(socket), routes, log, limits); },
+        listener.get(),
+        [](UniqueFd socket) {
+          memory_return.ConnectionStarts();
+          server::ServeConnection(std::move(socket), routes, log, limits);
+          memory_return.ConnectionEnds();
+        },
         [](const std::string& message) { EndWithReport(message.c_str(), 0); }, log, server::ConnectionThreadOptions());
     threads.Start();
     // The connection threads accept and serve; this thread only keeps the

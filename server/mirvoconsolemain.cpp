@@ -8,7 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/text.h"
+#include "common/text_encoding.h"
 #include "common/unique_fd.h"
+#include "common/whole_file.h"
 #include "server/file_names.h"
 #include "server/routes.h"
 #include "server/server_error.h"
@@ -17,7 +20,6 @@ namespace pelvar::server {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kLineEnd = "\r\n";
 
 // Appends `line` with every occurrence of `placeholder` replaced by `value`,
@@ -46,33 +48,23 @@ bool MeansNoSuchFile(int error_number) {
 
 }  // namespace
 
-std::string BuildPage(std::string_view template_text, std::int32_t speed, std::string_view title,
-                      std::string_view request_body) {
+std::string FillTemplate(std::string_view template_text, std::int32_t speed, std::string_view title) {
   char speed_digits[16];
   const auto speed_end = std::to_chars(speed_digits, speed_digits + sizeof speed_digits, speed).ptr;
   const std::string_view speed_text(speed_digits, static_cast<std::size_t>(speed_end - speed_digits));
 
-  if (template_text.starts_with(kByteOrderMark)) template_text.remove_prefix(kByteOrderMark.size());
-  const std::string_view text = template_text;
+  const std::string_view text = WithoutUtf8ByteOrderMark(template_text);
   std::string page;
-  page.reserve(text.size() + text.size() / 8 + request_body.size() + 64);
+  page.reserve(text.size() + text.size() / 8 + 64);
   std::string with_speed;
-  // The next CR and the next "%" are looked up once and again only when
-  // passed: most templates hold no CR, and "%" in a few lines only, so most
-  // lines cost one memchr for their LF and one append.
-  std::size_t next_carriage_return = text.find('\r');
+  // The next "%" is looked up once and again only when passed: it stands in
+  // a few lines only, so most lines cost one memchr for their LF (ForEachLine)
+  // and one append.
   std::size_t next_percent = text.find('%');
-  std::size_t position = 0;
-  while (position < text.size()) {
-    const auto* line_feed = static_cast<const char*>(std::memchr(text.data() + position, '\n', text.size() - position));
-    std::size_t line_end = line_feed == nullptr ? text.size() : static_cast<std::size_t>(line_feed - text.data());
-    std::size_t line_end_size = line_feed == nullptr ? 0 : 1;
-    if (next_carriage_return < line_end) {  // CR LF, or a lone CR
-      line_end = next_carriage_return;
-      line_end_size = line_end + 1 < text.size() && text[line_end + 1] == '\n' ? 2 : 1;
-    }
-    const std::string_view line = text.substr(position, line_end - position);
-    if (next_percent < line_end) {
+  ForEachLine(text, [&](std::string_view line) {
+    const auto line_start = static_cast<std::size_t>(line.data() - text.data());
+    if (next_percent < line_start) next_percent = text.find('%', line_start);
+    if (next_percent < line_start + line.size()) {
       with_speed.clear();
       AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
       AppendReplaced(page, with_speed, kTitlePlaceholder, title);
@@ -80,45 +72,24 @@ std::string BuildPage(std::string_view template_text, std::int32_t speed, std::s
       page.append(line);
     }
     page += kLineEnd;
-    position = line_end + line_end_size;
-    if (next_carriage_return < position) next_carriage_return = text.find('\r', position);
-    if (next_percent < position) next_percent = text.find('%', position);
-  }
-  AppendHtmlEscaped(page, request_body);
-  page += kLineEnd;
+  });
   return page;
 }
 
 std::string ReadWholeFile(const std::string& name) {
-  constexpr char kWhere[] = "ReadWholeFile";
-  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) throw FileOpenError(name, errno, kWhere);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw FileOpenError(name, errno, kWhere);
-  if (S_ISDIR(info.st_mode)) throw FileOpenError(name, EISDIR, kWhere);
-  if (!S_ISREG(info.st_mode)) throw FileOpenError(name, EINVAL, kWhere);
-  std::string content;
-  content.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == content.size()) content.resize(content.size() + 4096);  // the file grew meanwhile
-    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw FileOpenError(name, errno, kWhere);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  try {
+    return pelvar::ReadWholeFile(name);
+  } catch (const FileOpenFailure& failure) {
+    throw FileOpenError(name, failure.error_number(), "ReadWholeFile");  // the error page's trace names it
   }
-  content.resize(filled);
-  return content;
 }
 
 Response ServePage(const Request& request, const std::string& template_name, std::int32_t speed,
                    std::string_view title) {
   Response response;
-  response.body = BuildPage(ReadWholeFile(template_name), speed, title, request.body);
-  response.content_length = response.body.size();
+  response.body = FillTemplate(ReadWholeFile(template_name), speed, title);
+  response.escaped_line = request.body;
+  response.content_length = response.body.size() + HtmlEscapedSize(request.body) + kLineEnd.size();
   response.content_type = "text/html; charset=UTF-8";
   return response;
 }

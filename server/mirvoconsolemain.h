@@ -15,20 +15,22 @@ namespace pelvar::server {
 inline constexpr std::string_view kSpeedPlaceholder = "%%%%Speed%%%%";
 inline constexpr std::string_view kTitlePlaceholder = "%%%%Title%%%%";
 
-// The page from the template's bytes: the template split into lines at CR LF,
-// LF or CR (a UTF-8 byte-order mark at the start dropped, a last line without
-// line end kept), in each line every "%%%%Speed%%%%" replaced by `speed` in
-// decimal and then every "%%%%Title%%%%" by `title`, then one more line with
-// the request body, HTML-escaped; every line followed by CR LF.
-std::string BuildPage(std::string_view template_text, std::int32_t speed, std::string_view title,
-                      std::string_view request_body);
+// The template's lines as the page has them: the template split into lines
+// at CR LF, LF or CR (a UTF-8 byte-order mark at the start dropped, a last
+// line without line end kept), in each line every "%%%%Speed%%%%" replaced
+// by `speed` in decimal and then every "%%%%Title%%%%" by `title`; every
+// line followed by CR LF.
+std::string FillTemplate(std::string_view template_text, std::int32_t speed, std::string_view title);
 
-// The whole content of a file. Throws ServerError of kind FileOpenError
+// The whole content of a file, as long as it was when opened (a file that
+// shrinks meanwhile gives what remains). Throws ServerError of kind FileOpenError
 // ("Unable to open file \"<name>\": <reason>") when it cannot be opened or read.
 std::string ReadWholeFile(const std::string& name);
 
 // The default route's handler: the page from `template_name`, read at every
-// request, for every method. Status 200, "text/html; charset=UTF-8".
+// request, for every method: the filled template, then one more line with
+// the request body, HTML-escaped as it is sent (the response views the
+// request's body). Status 200, "text/html; charset=UTF-8".
 Response ServePage(const Request& request, const std::string& template_name, std::int32_t speed,
                    std::string_view title);
 

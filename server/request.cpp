@@ -1,8 +1,10 @@
 #include "server/request.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
+#include "common/text.h"
 #include "server/server_error.h"
 
 namespace pelvar::server {
@@ -13,16 +15,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kVersionPrefix = "HTTP/";
 constexpr char kWhere[] = "RequestReader";
-
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Strips every character with a code from 0 to 32 from both ends.
-std::string_view StripControlsAndBlanks(std::string_view text) {
-  const auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+constexpr std::size_t kUsualHeaderLines = 32;
 
 // The next word of a request line: the text up to the next single blank.
 std::string_view NextWord(std::string_view& rest) {
@@ -66,11 +59,6 @@ void CheckVersionWord(std::string_view request_line) {
 
 }  // namespace
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
-
 const std::string* Request::FindHeader(std::string_view name) const {
   for (auto header = headers.rbegin(); header != headers.rend(); ++header) {
     if (EqualsIgnoringAsciiCase(header->name, name)) return &header->value;
@@ -83,26 +71,37 @@ bool RequestReader::Add(std::string_view bytes) {
     extra_bytes_ += bytes.size();
     return true;
   }
-  received_.append(bytes);
-  if (!head_size_) {
-    CheckRequestLineOnceComplete();
-    // The empty line may straddle the previous and the new bytes.
-    const std::size_t from = head_searched_ >= kHeadEnd.size() - 1 ? head_searched_ - (kHeadEnd.size() - 1) : 0;
-    const auto end = received_.find(kHeadEnd, from);
-    if (end == std::string::npos) {
-      head_searched_ = received_.size();
-      if (received_.size() >= limits_.max_head_bytes) {
-        Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
-      }
-      return false;
-    }
-    if (end + kHeadEnd.size() > limits_.max_head_bytes) {
+  if (head_size_) {
+    TakeBody(bytes);
+    return complete_;
+  }
+  // The head usually arrives whole in the first read; it is then read where
+  // it lies, and only a head that comes in pieces is gathered.
+  std::string_view received = bytes;
+  if (!received_.empty()) {
+    received_.append(bytes);
+    received = received_;
+  }
+  CheckRequestLineOnceComplete(received);
+  // The empty line may straddle the previous and the new bytes.
+  const std::size_t from = head_searched_ >= kHeadEnd.size() - 1 ? head_searched_ - (kHeadEnd.size() - 1) : 0;
+  const auto end = received.find(kHeadEnd, from);
+  if (end == std::string_view::npos) {
+    head_searched_ = received.size();
+    if (received.size() >= limits_.max_head_bytes) {
       Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
     }
-    head_size_ = end + kHeadEnd.size();
-    TakeHead(std::string_view(received_).substr(0, end + kLineEnd.size()));
+    if (received_.empty()) received_.assign(bytes);
+    return false;
   }
-  CompleteIfBodyArrived();
+  if (end + kHeadEnd.size() > limits_.max_head_bytes) {
+    Fail("Request head longer than " + std::to_string(limits_.max_head_bytes) + " bytes");
+  }
+  head_size_ = end + kHeadEnd.size();
+  TakeHead(received.substr(0, end + kLineEnd.size()));
+  request_.body.reserve(body_length_);
+  TakeBody(received.substr(*head_size_));
+  received_ = std::string();
   return complete_;
 }
 
@@ -112,15 +111,17 @@ void RequestReader::Finish() {
     // The head ends where the bytes end; a last line without CR LF still counts.
     head_size_ = received_.size();
     TakeHead(received_);
+    received_ = std::string();
   }
-  Complete(std::min(body_length_, received_.size() - *head_size_));
+  // A body that fell short holds what arrived.
+  Complete();
 }
 
-void RequestReader::CheckRequestLineOnceComplete() {
+void RequestReader::CheckRequestLineOnceComplete(std::string_view received) {
   if (request_line_checked_) return;
   // Only a request line within the head limit counts: a longer one makes
   // the head too long, however the bytes were cut into reads.
-  const std::string_view window = std::string_view(received_).substr(0, limits_.max_head_bytes);
+  const std::string_view window = received.substr(0, limits_.max_head_bytes);
   const std::size_t from = line_searched_ > 0 ? line_searched_ - 1 : 0;
   const auto end = window.find(kLineEnd, from);
   if (end == std::string_view::npos) {
@@ -128,19 +129,19 @@ void RequestReader::CheckRequestLineOnceComplete() {
     return;
   }
   request_line_checked_ = true;
-  CheckVersionWord(std::string_view(received_).substr(0, end));
+  CheckVersionWord(received.substr(0, end));
 }
 
 // `head` holds the request line and the header lines, each but perhaps the
 // last followed by CR LF; the empty line that ends the head is not in it.
 void RequestReader::TakeHead(std::string_view head) {
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
+  const auto next_line = [&head] {
     const auto end = head.find(kLineEnd);
-    lines.push_back(head.substr(0, end));
+    const std::string_view line = head.substr(0, end);
     head = end == std::string_view::npos ? std::string_view() : head.substr(end + kLineEnd.size());
-  }
-  std::string_view request_line = lines.empty() ? std::string_view() : lines.front();
+    return line;
+  };
+  std::string_view request_line = next_line();
   if (!request_line_checked_) {
     request_line_checked_ = true;
     CheckVersionWord(request_line);
@@ -162,12 +163,19 @@ void RequestReader::TakeHead(std::string_view head) {
     request_.path = path;
   }
 
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  // Room for the header lines at once, up to as many as a browser sends.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < head.size() && lines < kUsualHeaderLines; ++lines) {
+    const auto* line_feed = static_cast<const char*>(std::memchr(head.data() + at, '\n', head.size() - at));
+    at = line_feed == nullptr ? head.size() : static_cast<std::size_t>(line_feed - head.data()) + 1;
+  }
+  request_.headers.reserve(lines);
+  while (!head.empty()) {
+    const std::string_view line = next_line();
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     request_.headers.push_back(
-        Header{std::string(line.substr(0, colon)), std::string(StripControlsAndBlanks(line.substr(colon + 1)))});
+        Header{std::string(line.substr(0, colon)), std::string(StripBlanksAndControls(line.substr(colon + 1)))});
   }
 
   body_length_ = AnnouncedLength(request_.FindHeader("Content-Length"));
@@ -176,16 +184,16 @@ void RequestReader::TakeHead(std::string_view head) {
   }
 }
 
-void RequestReader::CompleteIfBodyArrived() {
-  if (received_.size() - *head_size_ >= body_length_) Complete(body_length_);
+void RequestReader::TakeBody(std::string_view bytes) {
+  const std::size_t taken = std::min(bytes.size(), body_length_ - request_.body.size());
+  request_.body.append(bytes.substr(0, taken));
+  if (request_.body.size() < body_length_) return;
+  extra_bytes_ = bytes.size() - taken;
+  Complete();
 }
 
-void RequestReader::Complete(std::size_t body_bytes) {
-  request_.body.assign(received_, *head_size_, body_bytes);
-  extra_bytes_ = received_.size() - *head_size_ - body_bytes;
+void RequestReader::Complete() {
   complete_ = true;
-  received_.clear();
-  received_.shrink_to_fit();
   if (request_.method.empty()) Fail("No REQUEST_METHOD passed from server.");
 }
 

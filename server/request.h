@@ -14,8 +14,9 @@ struct RequestLimits {
   // few KiB at most; 64 KiB leaves room for large cookies and still bounds memory.
   std::size_t max_head_bytes = 64 * 1024;
   // The body that "Content-Length" announces. No handler needs one; the page
-  // only echoes it, so 1 MiB is plenty.
-  std::size_t max_body_bytes = 1024 * 1024;
+  // only echoes it, and a form a page sends is a few KiB at most, so 64 KiB
+  // is plenty. A longer one is refused before any of it is read.
+  std::size_t max_body_bytes = 64 * 1024;
 };
 
 struct Header {
@@ -45,6 +46,8 @@ struct Request {
 // with "HTTP/" fails at once; header lines are split at their first ":"; then
 // as many body bytes as a positive "Content-Length" announces. Errors throw
 // ServerError of kind RequestError with the message the system log receives.
+// A head that comes in pieces is gathered until it is complete; the body
+// goes straight into the request, so a request is held once.
 class RequestReader {
  public:
   explicit RequestReader(RequestLimits limits = {}) : limits_(limits) {}
@@ -65,13 +68,15 @@ class RequestReader {
   std::size_t extra_bytes() const { return extra_bytes_; }
 
  private:
-  void CheckRequestLineOnceComplete();
+  // `received`: the head's bytes so far.
+  void CheckRequestLineOnceComplete(std::string_view received);
   void TakeHead(std::string_view head);
-  void CompleteIfBodyArrived();
-  void Complete(std::size_t body_bytes);
+  // Takes the body's bytes among `bytes`; the rest counts as extra bytes.
+  void TakeBody(std::string_view bytes);
+  void Complete();
 
   RequestLimits limits_;
-  std::string received_;
+  std::string received_;           // the head as far as it arrived, when it comes in pieces
   std::size_t line_searched_ = 0;  // where the search for the request line's end goes on
   std::size_t head_searched_ = 0;  // where the search for the empty line goes on
   bool request_line_checked_ = false;
@@ -86,8 +91,5 @@ class RequestReader {
 // receives them at once (and then the peer's close, when `peer_closed`).
 // Nothing when the request is not complete yet. Throws as RequestReader.
 std::optional<Request> ParseRequest(std::string_view bytes, bool peer_closed, RequestLimits limits = {});
-
-// ASCII letters folded, nothing else.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace pelvar::server

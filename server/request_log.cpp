@@ -2,10 +2,12 @@
 
 #include <syslog.h>
 
+#include "common/program_names.h"
+
 namespace pelvar::server {
 
 namespace {
-constexpr char kIdent[] = "mirvoconsole";
+constexpr const char* kIdent = kPageServerName;
 // The entry's text, "Error (%s) handling request : %s", with each part given by length.
 constexpr char kEntryFormat[] = "Error (%.*s) handling request : %.*s";
 }  // namespace

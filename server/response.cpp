@@ -2,17 +2,37 @@
 
 #include <charconv>
 
+#include "common/program_names.h"
+
 namespace pelvar::server {
 
 namespace {
 
-constexpr std::string_view kApplicationTitle = "mirvoconsole";
+constexpr std::string_view kApplicationTitle = kPageServerName;
 constexpr std::string_view kLineEnd = "\r\n";
 
 void AppendNumber(std::string& out, std::uint64_t number) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, number);
   out.append(digits, result.ptr);
+}
+
+// The character reference that stands for `c`, or nothing when `c` stands for itself.
+constexpr std::string_view CharacterReference(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&#39;";
+    default:
+      return {};
+  }
 }
 
 }  // namespace
@@ -63,26 +83,36 @@ std::string ResponseHead(const Response& response) {
 
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
   for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+    const std::string_view reference = CharacterReference(c);
+    if (reference.empty()) {
+      out += c;
+    } else {
+      out += reference;
     }
   }
+}
+
+std::size_t HtmlEscapedSize(std::string_view text) {
+  std::size_t size = text.size();
+  for (const char c : text) size += CharacterReference(c).empty() ? 0 : CharacterReference(c).size() - 1;
+  return size;
+}
+
+EscapedPiece HtmlEscapeInto(std::string_view text, std::span<char> out) {
+  EscapedPiece piece{0, 0};
+  for (; piece.taken < text.size(); ++piece.taken) {
+    const char c = text[piece.taken];
+    const std::string_view reference = CharacterReference(c);
+    if (reference.empty()) {
+      if (piece.written == out.size()) break;
+      out[piece.written++] = c;
+    } else {
+      if (out.size() - piece.written < reference.size()) break;
+      reference.copy(out.data() + piece.written, reference.size());
+      piece.written += reference.size();
+    }
+  }
+  return piece;
 }
 
 std::string HtmlEscape(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace pelvar::server {
 
 std::string RoutePath(std::string_view path) {

@@ -1,17 +1,11 @@
 #include "server/server_error.h"
 
-#include <string.h>
+#include "common/whole_file.h"
 
 namespace pelvar::server {
 
-std::string SystemReason(int error_number) {
-  char buffer[128];
-  return ::strerror_r(error_number, buffer, sizeof buffer);  // GNU form: thread-safe, returns the text
-}
-
 ServerError FileOpenError(const std::string& name, int error_number, std::string where) {
-  return ServerError(error_kind::kFileOpen, "Unable to open file \"" + name + "\": " + SystemReason(error_number),
-                     std::move(where));
+  return ServerError(error_kind::kFileOpen, OpenFileErrorText(name, error_number), std::move(where));
 }
 
 }  // namespace pelvar::server

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/system_reason.h"
+
 namespace pelvar::server {
 
 // The kinds of error the page server names in the error page's status text
@@ -29,9 +31,6 @@ class ServerError : public std::runtime_error {
   std::string kind_;
   std::string where_;
 };
-
-// The system's text for an errno value (thread-safe).
-std::string SystemReason(int error_number);
 
 // "Unable to open file \"<name>\": <system's reason>", as every failed open reports.
 ServerError FileOpenError(const std::string& name, int error_number, std::string where);

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/program_names.h"
 #include "common/settings_keys.h"
 #include "server/routes.h"
 
 namespace pelvar::server {
 
-inline constexpr char kApplicationTitle[] = "mirvoconsole";
+inline constexpr const char* kApplicationTitle = kPageServerName;
 inline constexpr char kWebFolderName[] = "web";
 // The four files of the web folder, in the order they are checked and their
 // file locations are entered.

@@ -1,13 +1,9 @@
 #include "app/capture/capture.h"
 
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "app/capture/jpeg_encoder.h"
-#include "app/capture/xcb_display.h"
 #include "common/replace_file.h"
 
 namespace pelvar::capture {
@@ -24,19 +20,6 @@ void SaveJpeg(const std::string& file_name, const std::vector<unsigned char>& jp
               Durability::kWritten);
 }
 
-// The display connection that CaptureScreen keeps between calls: opening it
-// and attaching a fresh shared segment would cost more than the grab itself.
-struct KeptDisplay {
-  std::mutex mutex;
-  std::string name;
-  std::unique_ptr<XcbDisplay> display;
-};
-
-KeptDisplay& Kept() {
-  static KeptDisplay kept;
-  return kept;
-}
-
 // The frame from a grab: the pointer drawn (when shown), the right half
 // black (Half), encoded, and the file replaced.
 void FinishFrame(const GrabbedFrame& grabbed, const std::optional<Pointer>& shown, bool GrayScale, bool Half,
@@ -51,8 +34,8 @@ void FinishFrame(const GrabbedFrame& grabbed, const std::optional<Pointer>& show
 
 }  // namespace
 
-void CaptureScreenFrom(ScreenSource& screen, PointerSource& pointer, const std::string& FileName, bool ShowMouse,
-                       bool GrayScale, bool Half) {
+void CaptureScreen(ScreenSource& screen, PointerSource& pointer, const std::string& FileName, bool ShowMouse,
+                   bool GrayScale, bool Half) {
   if (ShowMouse) pointer.RequestPointer();
   const GrabbedFrame grabbed = screen.Grab();
   const std::optional<Pointer> shown = ShowMouse ? pointer.ReadPointer() : std::nullopt;
@@ -78,30 +61,6 @@ TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameR
   FinishFrame(grabbed, shown, settings.grey, settings.half, FileName);
   if (const std::optional<FileIdentity> written = IdentifyFile(FileName)) rule.Written(settings, shown, *written);
   return TickResult::kWritten;
-}
-
-void CaptureScreen(const std::string& FileName, bool ShowMouse, bool GrayScale, bool Half) {
-  KeptDisplay& kept = Kept();
-  const std::lock_guard lock(kept.mutex);
-  const char* variable = std::getenv("DISPLAY");
-  const std::string name = variable != nullptr ? variable : "";
-  if (kept.display && (kept.name != name || !kept.display->Connected())) kept.display.reset();
-  if (!kept.display) {
-    kept.display = std::make_unique<XcbDisplay>(name);
-    kept.name = name;
-  }
-  try {
-    CaptureScreenFrom(*kept.display, *kept.display, FileName, ShowMouse, GrayScale, Half);
-  } catch (const DisplayConnectionLost&) {
-    kept.display.reset();
-    throw;
-  }
-}
-
-void ReleaseCaptureDisplay() {
-  KeptDisplay& kept = Kept();
-  const std::lock_guard lock(kept.mutex);
-  kept.display.reset();
 }
 
 void MakeStopImage(const std::string& FileName) {

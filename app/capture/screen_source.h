@@ -5,8 +5,8 @@
 
 #include "app/capture/frame.h"
 
-// What the frame capture needs of a display, behind two small interfaces so
-// that the steps above them run the same on any backend (and on fakes).
+// What the frame capture needs of a display, behind small interfaces so that
+// the steps above them run the same on any backend (and on fakes).
 
 namespace pelvar::capture {
 
@@ -61,6 +61,17 @@ class PointerSource {
   // The pointer as the display shows it now; nothing when the display cannot
   // tell. Throws DisplayConnectionLost when the connection broke.
   virtual std::optional<Pointer> ReadPointer() = 0;
+};
+
+// A screen with its pointer, as one sharing run captures it. The sharing
+// session gets one from the loader (source_loader.h) at Start, keeps it
+// through Pause and lets it go at Stop; so a source may hold what it took
+// long to get, such as the user's consent to share the screen.
+class CaptureSource : public ScreenSource, public PointerSource {
+ public:
+  // Sharing pauses: lets go of what the next Grab can take up again cheaply
+  // (the X source drops its connection and shared memory). Never throws.
+  virtual void ReleaseUntilNextGrab() noexcept {}
 };
 
 }  // namespace pelvar::capture

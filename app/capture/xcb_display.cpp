@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "app/capture/malloc_owned.h"
 #include "app/capture/pixel_format.h"
+#include "common/system_reason.h"
 
 namespace pelvar::capture {
 
@@ -80,12 +80,12 @@ class SharedSegment {
   // the system refuses.
   SharedSegment(xcb_connection_t* connection, std::size_t size) : connection_(connection), size_(size) {
     id_ = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id_ < 0) throw std::runtime_error(std::string("Unable to create shared memory: ") + std::strerror(errno));
+    if (id_ < 0) throw std::runtime_error("Unable to create shared memory: " + SystemReason(errno));
     void* address = ::shmat(id_, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
       const int error = errno;
       RemoveId();
-      throw std::runtime_error(std::string("Unable to attach shared memory: ") + std::strerror(error));
+      throw std::runtime_error("Unable to attach shared memory: " + SystemReason(error));
     }
     address_ = static_cast<std::uint8_t*>(address);
   }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/system_reason.h"
+
 namespace pelvar::joincode {
 
 namespace {
@@ -31,7 +33,7 @@ bool IsAscii(const std::string& data) {
 }
 
 [[noreturn]] void ThrowEncoderError() {
-  throw std::runtime_error(std::string("Unable to encode the join code: ") + std::strerror(errno));
+  throw std::runtime_error("Unable to encode the join code: " + SystemReason(errno));
 }
 
 // The raw symbol: ASCII text in the encoder's most compact mix of modes (and

@@ -4,7 +4,11 @@
 //   - its stages one by one (grab, pointer, encoding, writing);
 //   - in the same run, a bare MIT-SHM grab and a bare libjpeg-turbo encoding
 //     of the same pixels, written here without the library, as the floor;
-//   - resident memory over 1,000 calls.
+//   - resident memory over 1,000 calls;
+//   - where a headless GNOME can run (its packages installed), the same
+//     picture shared through the ScreenCast portal: the CPU of a tick against
+//     the X11 call, the time from asking (with a restore token) to the first
+//     frame written, and resident memory over 1,000 ticks.
 // It prints figures; it asserts nothing. Needs ImageMagick's `convert`.
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -24,13 +28,19 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
 
 #include "app/capture/capture.h"
+#ifdef PELVAR_BENCH_PORTAL
+#include "app/capture/portal_screen.h"
+#include "tests/wayland/gnome_desktop.h"
+#endif
 #include "app/capture/jpeg_encoder.h"
+#include "app/capture/x11_source.h"
 #include "app/capture/xcb_display.h"
 #include "common/replace_file.h"
 #include "tests/capture/x_screen.h"
@@ -44,6 +54,12 @@ using pelvar::capture::FrameView;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
+double ProcessCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double ThreadCpuMs() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -55,13 +71,16 @@ double ThreadCpuMs() {
 struct Samples {
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;
+  std::vector<double> process_cpu_ms;  // every thread of the process
 
   void Time(const std::function<void()>& step) {
     const double cpu_start = ThreadCpuMs();
+    const double process_start = ProcessCpuMs();
     const auto start = Clock::now();
     step();
     wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     cpu_ms.push_back(ThreadCpuMs() - cpu_start);
+    process_cpu_ms.push_back(ProcessCpuMs() - process_start);
   }
   static double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -74,6 +93,7 @@ struct Samples {
   }
   double wall() const { return Median(wall_ms); }
   double cpu() const { return Median(cpu_ms); }
+  double process_cpu() const { return Mean(process_cpu_ms); }
 };
 
 // Runs `step` twice to warm up, then `count` times.
@@ -208,6 +228,99 @@ std::size_t BareEncode(const std::uint8_t* pixels) {
   return size;
 }
 
+#ifdef PELVAR_BENCH_PORTAL
+// The picture of the X11 part on a headless GNOME desktop, shared through the
+// ScreenCast portal; the X11 call on Xvfb takes turns with it.
+void PortalBench(int count, const std::string& content_ppm, const std::string& frame_file) {
+  if (const std::string missing = pelvar::test::HeadlessGnomeMissing(); !missing.empty()) {
+    std::printf("\nPortal part skipped: %s\n", missing.c_str());
+    return;
+  }
+  using pelvar::capture::PortalScreen;
+  using pelvar::capture::PortalState;
+  // The desktop's bus and runtime folder for the portal; the X11 call keeps
+  // its Xvfb.
+  const std::string x_display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+  pelvar::test::HeadlessGnome desktop(kWidth, kHeight);
+  desktop.EnterThisProcess();
+  std::string token;
+  {
+    // The presenter's consent, once, on the known-colour window (where the
+    // chooser is found), kept as a restore token.
+    pelvar::test::ColourWindow quarters(desktop);
+    pelvar::test::DesktopHand hand(desktop);
+    pelvar::capture::PortalRequest request;
+    PortalScreen first(request);
+    hand.AnswerChooser(true);
+    pelvar::test::WaitUntil([&] { return !first.Status().restore_token.empty(); });
+    token = first.Status().restore_token;
+    if (token.empty()) throw std::runtime_error("no restore token: " + first.Status().reason);
+  }
+  pelvar::test::ColourWindow picture(desktop, content_ppm);
+  ::setenv("DISPLAY", x_display.c_str(), 1);
+
+  // Start with the token to the first frame written, five times.
+  std::vector<double> first_frame_ms;
+  for (int round = 0; round < 5; ++round) {
+    pelvar::capture::PortalRequest request;
+    request.restore_token = token;
+    const auto start = Clock::now();
+    PortalScreen source(request);
+    while (true) {
+      try {
+        pelvar::capture::CaptureScreen(source, source, frame_file, true, false, false);
+        break;
+      } catch (const pelvar::capture::NoPictureYet&) {
+        if (Clock::now() - start > std::chrono::seconds(30)) throw std::runtime_error("no first frame");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    first_frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    token = source.Status().restore_token;
+  }
+
+  pelvar::capture::PortalRequest request;
+  request.restore_token = token;
+  PortalScreen source(request);
+  pelvar::test::WaitUntil([&] { return source.Status().has_picture; });
+  std::printf("\nThe same picture on a headless GNOME (mutter %dx%d), shared through the ScreenCast portal\n", kWidth,
+              kHeight);
+  Samples x11, portal;
+  pelvar::capture::X11Source x11_source(x_display);
+  for (int round = -2; round < count; ++round) {
+    Samples warm_up[2];
+    Samples& x11_kept = round < 0 ? warm_up[0] : x11;
+    Samples& portal_kept = round < 0 ? warm_up[1] : portal;
+    x11_kept.Time([&] { pelvar::capture::CaptureScreen(x11_source, frame_file, true, false, false); });
+    portal_kept.Time([&] { pelvar::capture::CaptureScreen(source, source, frame_file, true, false, false); });
+  }
+  const auto print = [](const char* what, const Samples& samples) {
+    std::printf("  %-42s %8.2f ms median %8.2f ms CPU (thread) %8.2f ms CPU (process, mean)\n", what, samples.wall(),
+                samples.cpu(), samples.process_cpu());
+  };
+  print("X11 tick (Xvfb, colour, pointer)", x11);
+  print("portal tick (GNOME, colour, pointer)", portal);
+  std::printf("  portal / X11 CPU per tick: %.3f thread, %.3f process (target <= 1.1)\n", portal.cpu() / x11.cpu(),
+              portal.process_cpu() / x11.process_cpu());
+  std::sort(first_frame_ms.begin(), first_frame_ms.end());
+  std::printf(
+      "  asking with a restore token to the first frame written: median %.0f ms, %.0f to %.0f ms over %zu "
+      "starts (target <= 500)\n",
+      first_frame_ms[first_frame_ms.size() / 2], first_frame_ms.front(), first_frame_ms.back(), first_frame_ms.size());
+
+  std::printf("\nResident memory over 1000 portal ticks (colour, grey and half in turn)\n");
+  long after_10 = 0, highest = 0;
+  for (int call = 1; call <= 1000; ++call) {
+    pelvar::capture::CaptureScreen(source, source, frame_file, true, call % 3 == 1, call % 3 == 2);
+    const long resident = ResidentKiB();
+    if (call == 10) after_10 = resident;
+    if (call >= 10) highest = std::max(highest, resident);
+    if (call == 10 || call % 250 == 0) std::printf("  after %4d ticks: %ld KiB\n", call, resident);
+  }
+  std::printf("  growth from tick 10 to the highest after it: %ld KiB\n", highest - after_10);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,14 +333,15 @@ int main(int argc, char** argv) {
     screen.PutRgb(0, 0, kWidth, kHeight, content);
     screen.WarpPointer(700, 500);
     screen.Sync();
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    // The source that the app's sharing session would get for this display.
+    pelvar::capture::X11Source source(xvfb.display());
     const std::string frame_file = folder / "desktop.jpg";
 
     std::printf("Frame capture on a %dx%d Xvfb screen (text and a photographic region), %d calls each\n", kWidth,
                 kHeight, count);
-    pelvar::capture::CaptureScreen(frame_file, true, false, false);
+    pelvar::capture::CaptureScreen(source, frame_file, true, false, false);
     const auto colour_bytes = pelvar::test::ReadFile(frame_file).size();
-    pelvar::capture::CaptureScreen(frame_file, true, true, false);
+    pelvar::capture::CaptureScreen(source, frame_file, true, true, false);
     const auto grey_bytes = pelvar::test::ReadFile(frame_file).size();
     std::printf("  frame file: %zu bytes colour, %zu bytes grey\n\n", colour_bytes, grey_bytes);
 
@@ -257,9 +371,9 @@ int main(int argc, char** argv) {
       if (round < 0) {
         for (int i = 0; i < kKinds; ++i) keep[i] = &warm_up[i];
       }
-      keep[0]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, false, false); });
-      keep[1]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, true, false); });
-      keep[2]->Time([&] { pelvar::capture::CaptureScreen(frame_file, true, false, true); });
+      keep[0]->Time([&] { pelvar::capture::CaptureScreen(source, frame_file, true, false, false); });
+      keep[1]->Time([&] { pelvar::capture::CaptureScreen(source, frame_file, true, true, false); });
+      keep[2]->Time([&] { pelvar::capture::CaptureScreen(source, frame_file, true, false, true); });
       keep[3]->Time([&] { capture_in_memory(); });
       keep[4]->Time([&] { grabbed = bare.Grab(); });
       keep[5]->Time([&] { BareEncode(grabbed); });
@@ -310,14 +424,16 @@ int main(int argc, char** argv) {
     std::printf("\nResident memory over 1000 CaptureScreen calls (colour, grey and half in turn)\n");
     long after_10 = 0, highest = 0;
     for (int call = 1; call <= 1000; ++call) {
-      pelvar::capture::CaptureScreen(frame_file, true, call % 3 == 1, call % 3 == 2);
+      pelvar::capture::CaptureScreen(source, frame_file, true, call % 3 == 1, call % 3 == 2);
       const long resident = ResidentKiB();
       if (call == 10) after_10 = resident;
       if (call >= 10) highest = std::max(highest, resident);
       if (call == 10 || call % 250 == 0) std::printf("  after %4d calls: %ld KiB\n", call, resident);
     }
     std::printf("  growth from call 10 to the highest after it: %ld KiB\n", highest - after_10);
-    pelvar::capture::ReleaseCaptureDisplay();
+#ifdef PELVAR_BENCH_PORTAL
+    PortalBench(count, folder / "content.ppm", frame_file);
+#endif
   } catch (const std::exception& error) {
     std::fprintf(stderr, "capture_bench: %s\n", error.what());
     return 1;

@@ -5,8 +5,14 @@
 //   server_bench_tool idle PORT COUNT PID...
 //       holds COUNT idle connections to PORT, then times fresh requests for
 //       /desktop.jpg and prints the resident memory of the processes PID...
+//   server_bench_tool post PORT COUNT SIZE PID
+//       COUNT clients POST a body of SIZE bytes to / at once (each holds back
+//       its last byte until all are that far); prints how many
+//       were answered (exact Content-Length) or refused (closed unanswered),
+//       the server's peak resident memory meanwhile and its memory after
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -123,17 +130,20 @@ std::size_t FetchFrame(int port) {
   return received;
 }
 
-long ResidentKilobytes(const std::string& pid, long* threads) {
+// A number of /proc/PID/status ("VmRSS:", "VmHWM:", "Threads:"), or 0.
+long StatusValue(const std::string& pid, const std::string& wanted) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string key;
-  long rss = 0;
+  long value = 0;
   while (status >> key) {
-    if (key == "VmRSS:")
-      status >> rss;
-    else if (key == "Threads:" && threads != nullptr)
-      status >> *threads;
+    if (key == wanted) status >> value;
   }
-  return rss;
+  return value;
+}
+
+long ResidentKilobytes(const std::string& pid, long* threads) {
+  if (threads != nullptr) *threads = StatusValue(pid, "Threads:");
+  return StatusValue(pid, "VmRSS:");
 }
 
 int HoldIdle(int port, int count, const std::vector<std::string>& pids) {
@@ -142,9 +152,7 @@ int HoldIdle(int port, int count, const std::vector<std::string>& pids) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 
-  // Connections arrive paced, as viewers' do, rather than as one burst: with
-  // the listen backlog of 5 a burst overflows the accept queue, and the
-  // kernel drops SYNs that clients then resend after a second.
+  // Connections arrive paced, as viewers' do, rather than as one burst.
   std::vector<UniqueFd> idle;
   idle.reserve(static_cast<std::size_t>(count));
   int slow_connects = 0;
@@ -185,6 +193,126 @@ int HoldIdle(int port, int count, const std::vector<std::string>& pids) {
   return 0;
 }
 
+// One client of PostAtOnce: its request, how much of it went out, and the
+// answer's head and length.
+struct Poster {
+  UniqueFd fd;
+  std::size_t sent = 0;
+  std::string head;  // the answer up to its empty line
+  std::size_t received = 0;
+  bool closed = false;
+};
+
+// The Content-Length of an answer's head, or -1.
+long long ContentLength(const std::string& head) {
+  const auto at = head.find("\r\nContent-Length: ");
+  return at == std::string::npos ? -1 : std::atoll(head.c_str() + at + 18);
+}
+
+int PostAtOnce(int port, int count, std::size_t size, const std::string& pid) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  // A form-like body in which about a quarter of the bytes must be escaped.
+  const std::string pattern = "<p class=\"x\">Tom & Jerry's</p>\n";
+  std::string body;
+  body.reserve(size);
+  while (body.size() < size) body += pattern;
+  body.resize(size);
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(size) + "\r\n\r\n" + body;
+
+  // The peak resident memory is counted from here (writing 5 resets it).
+  std::ofstream("/proc/" + pid + "/clear_refs") << "5\n";
+  const long before = StatusValue(pid, "VmRSS:");
+
+  std::vector<Poster> posters(static_cast<std::size_t>(count));
+  const sockaddr_in address = Loopback(port);
+  for (Poster& poster : posters) {
+    poster.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(poster.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+  }
+  // Every request is held back by its last byte until all of them are that
+  // far (or 10 s passed), so the server has all 300 bodies at once; then
+  // the last bytes go.
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(120);
+  const auto hold_deadline = start + std::chrono::seconds(10);
+  std::size_t allowed = request.size() - 1;
+  std::size_t open = posters.size();
+  std::vector<pollfd> waiting;
+  std::vector<Poster*> owners;
+  char buffer[65536];
+  while (open > 0 && Clock::now() < deadline) {
+    if (allowed < request.size() &&
+        (Clock::now() > hold_deadline ||
+         std::all_of(posters.begin(), posters.end(), [&](const Poster& p) { return p.closed || p.sent == allowed; }))) {
+      allowed = request.size();
+    }
+    waiting.clear();
+    owners.clear();
+    for (Poster& poster : posters) {
+      if (poster.closed) continue;
+      const short events = poster.sent < allowed ? POLLOUT | POLLIN : POLLIN;
+      waiting.push_back(pollfd{poster.fd.get(), events, 0});
+      owners.push_back(&poster);
+    }
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      Poster& poster = *owners[i];
+      const auto finish = [&] {
+        poster.closed = true;
+        poster.fd.reset();
+        --open;
+      };
+      if ((waiting[i].revents & POLLOUT) && poster.sent < allowed) {
+        const ssize_t sent = ::send(poster.fd.get(), request.data() + poster.sent, allowed - poster.sent, MSG_NOSIGNAL);
+        if (sent > 0) poster.sent += static_cast<std::size_t>(sent);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) finish();  // refused mid-body
+      }
+      if (!poster.closed && (waiting[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t got = ::recv(poster.fd.get(), buffer, sizeof buffer, 0);
+        if (got > 0) {
+          if (poster.head.find("\r\n\r\n") == std::string::npos) {
+            poster.head.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got), 4096));
+          }
+          poster.received += static_cast<std::size_t>(got);
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          finish();
+        }
+      }
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak = StatusValue(pid, "VmHWM:");
+  int answered = 0, refused = 0, wrong = 0;
+  for (const Poster& poster : posters) {
+    const auto head_end = poster.head.find("\r\n\r\n");
+    if (poster.received == 0) {
+      ++refused;
+    } else if (head_end != std::string::npos && poster.head.starts_with("HTTP/1.1 200 OK\r\n") &&
+               static_cast<long long>(poster.received - head_end - 4) == ContentLength(poster.head)) {
+      ++answered;
+    } else {
+      ++wrong;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the threads end their connections
+  const long after = StatusValue(pid, "VmRSS:");
+  std::printf(
+      "  %d POSTs of %zu bytes at once: %d answered (exact length), %d refused unanswered, %d other%s in %.2f s\n",
+      count, size, answered, refused, wrong, open > 0 ? " (deadline passed)" : "", seconds);
+  std::printf("  server resident memory: %.1f MB before, %.1f MB at most meanwhile, %.1f MB a second after\n",
+              before / 1024.0, peak / 1024.0, after / 1024.0);
+  return wrong == 0 && open == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +324,9 @@ int main(int argc, char** argv) {
     }
     if (command == "wait" && argc == 3) return WaitForPort(std::atoi(argv[2]));
     if (command == "frame" && argc == 3) return WriteFrame(argv[2]);
+    if (command == "post" && argc == 6) {
+      return PostAtOnce(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), argv[5]);
+    }
     if (command == "idle" && argc >= 4) {
       return HoldIdle(std::atoi(argv[2]), std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
     }
@@ -203,6 +334,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: %s free-port | wait PORT | frame FILE | idle PORT COUNT PID...\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s free-port | wait PORT | frame FILE | idle PORT COUNT PID... | post PORT COUNT SIZE PID\n",
+               argv[0]);
   return 2;
 }

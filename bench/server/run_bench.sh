@@ -2,9 +2,11 @@
 # Page server benchmark: mirvoconsole against Debian's nginx on loopback, both
 # serving the same web folder, with wrk sending "Connection: close" at 64
 # connections for /memo.txt, /desktop.jpg (a 1920x1080 frame of ~600 KB) and
-# /. Prints the requests per second of each and the ratio, then the time of a
-# new /desktop.jpg request while 2,000 idle connections are held open, and the
-# server's resident memory.
+# /. Prints the requests per second of each and the ratio, then the server's
+# resident memory while 300 clients POST a body to / at once (1 MiB, beyond
+# the body limit, and 64 KiB, the most it echoes) and a second after, then the
+# time of a new /desktop.jpg request while 2,000 idle connections are held
+# open, and the server's resident memory.
 #
 #   bench/server/run_bench.sh            (after a build in build/)
 #   BUILD_DIR=... DURATION=5 ROUNDS=3 IDLE=2000 bench/server/run_bench.sh
@@ -25,7 +27,7 @@ cores="$(nproc)"
 tool="$build/bench/server/server_bench_tool"
 server="$build/dist/mirvoconsole"
 for needed in "$tool" "$server" /usr/sbin/nginx /usr/bin/wrk; do
-  [ -x "$needed" ] || { echo "missing $needed (build first, with the capture app, whose encoder makes the frame; scripts/deps installs nginx-light and wrk)" >&2; exit 1; }
+  [ -x "$needed" ] || { echo "missing $needed (build first, with the capture app, whose encoder makes the frame; scripts/deps installs nginx and wrk)" >&2; exit 1; }
 done
 
 work="$(mktemp -d /tmp/pelvar-bench-XXXXXX)"
@@ -121,7 +123,14 @@ rate() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# nginx's CPU is that of its master and all its workers: wait until every
+# worker has started (it listens before they do), else a late one is missed.
+for _ in $(seq 100); do
+  [ "$(pgrep -c -P "$nginx_pid" || true)" -ge "$cores" ] && break
+  sleep 0.1
+done
 nginx_all=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
+[ "${#nginx_all[@]}" -gt "$cores" ] || { echo "nginx did not start its $cores workers" >&2; exit 1; }
 
 echo "Page server benchmark: $cores cores, wrk -t$threads -c$connections -d${duration}s, Connection: close,"
 echo "median of $rounds rounds, the servers taking turns"
@@ -145,6 +154,11 @@ for path in /memo.txt /desktop.jpg /; do
     "$(printf '%s\n' "${ours_cpu[@]}" | median)" "$(printf '%s\n' "${theirs_cpu[@]}" | median)" \
     "$(printf '%.0f ' "${ours[@]}")" "$(printf '%.0f ' "${theirs[@]}")"
 done
+
+echo
+echo "mirvoconsole with 300 clients POSTing to / at once (the peak is the most resident meanwhile):"
+timeout 150 "$tool" post "$server_port" 300 1048576 "$server_pid" || echo "    (not every answer was whole)" >&2
+timeout 150 "$tool" post "$server_port" 300 65536 "$server_pid" || echo "    (not every answer was whole)" >&2
 
 echo
 echo "mirvoconsole with $idle idle connections:"

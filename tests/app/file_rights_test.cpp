@@ -17,6 +17,7 @@
 #include "app/kill_task.h"
 #include "app/mirvoappmain.h"
 #include "tests/app/app_binary_fixture.h"
+#include "tests/app/find_control.h"
 #include "tests/app/qt_screen.h"
 #include "tests/package/process_scan.h"
 #include "tests/support/test_support.h"
@@ -81,13 +82,14 @@ TEST(FileRightsInProcess, StartOnAReadOnlySettingsFileReportsWhyAndChangesNothin
   TForm1 form(folder.dir() + "/");
   form.show();
   test::DialogAnswerer answerer;
-  QTest::mouseClick(form.Button3, Qt::LeftButton);
+  auto& start = test::Find<QPushButton>(form, "Button3");
+  QTest::mouseClick(&start, Qt::LeftButton);
   ASSERT_TRUE(test::QtWaitUntil([&] { return !answerer.seen().empty(); }));
   EXPECT_EQ(answerer.seen()[0].text.toStdString(),
             "Unable to create file \"" + (folder / "mirvo.ini") + "\": Permission denied");
   EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Critical);
-  EXPECT_TRUE(form.Button3->isEnabled()) << "still in Stop";
-  EXPECT_FALSE(form.Timer1->isActive()) << "no timer armed";
+  EXPECT_TRUE(start.isEnabled()) << "still in Stop";
+  EXPECT_FALSE(test::Find<QTimer>(form, "Timer1").isActive()) << "no timer armed";
   EXPECT_TRUE(test::ProcessesOfExecutable(folder / "mirvoconsole").empty()) << "no page server launched";
   KillTask(folder / "mirvoconsole");
 }

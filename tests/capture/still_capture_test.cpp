@@ -40,7 +40,7 @@ class StillCaptureTest : public ::testing::TestWithParam<ServerCase> {
   std::string FreshCapture() {
     XcbDisplay fresh(xvfb_.display());
     const std::string name = dir_ / "fresh.jpg";
-    CaptureScreenFrom(fresh, fresh, name, settings_.show_pointer, settings_.grey, settings_.half);
+    CaptureScreen(fresh, fresh, name, settings_.show_pointer, settings_.grey, settings_.half);
     return test::ReadFile(name);
   }
   void Draw(int x, test::Rgb colour) {

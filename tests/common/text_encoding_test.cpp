@@ -97,5 +97,14 @@ TEST(TextEncoding, MarkLikeStartsAreRecognised) {
   EXPECT_FALSE(StartsWithByteOrderMark("[Configuration]"));
 }
 
+TEST(TextEncoding, OnlyAUtf8MarkAtTheStartIsStripped) {
+  EXPECT_EQ(WithoutUtf8ByteOrderMark("\xEF\xBB\xBFx"), "x");
+  EXPECT_EQ(WithoutUtf8ByteOrderMark("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx") << "one mark only";
+  EXPECT_EQ(WithoutUtf8ByteOrderMark("\xEF\xBBx"), "\xEF\xBBx");
+  EXPECT_EQ(WithoutUtf8ByteOrderMark("\xFF\xFEx"), "\xFF\xFEx") << "a UTF-16 mark stays";
+  EXPECT_EQ(WithoutUtf8ByteOrderMark("x\xEF\xBB\xBF"), "x\xEF\xBB\xBF");
+  EXPECT_EQ(WithoutUtf8ByteOrderMark(""), "");
+}
+
 }  // namespace
 }  // namespace pelvar

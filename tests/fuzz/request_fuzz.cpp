@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "server/file_names.h"
 #include "server/mirvoconsolemain.h"
 #include "server/request.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace pelvar::server;
+using pelvar::EqualsIgnoringAsciiCase;
 
 struct Outcome {
   bool complete = false;
@@ -67,9 +69,9 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
          x.version == y.version && x.body == y.body && a.extra_bytes == b.extra_bytes;
 }
 
-// The page as the template contract states it, line by line, written plainly
-// to check the fast BuildPage against.
-std::string PlainPage(std::string_view text, std::string_view speed, std::string_view title, std::string_view body) {
+// The filled template as the template contract states it, line by line,
+// written plainly to check the fast FillTemplate against.
+std::string PlainPage(std::string_view text, std::string_view speed, std::string_view title) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const auto replace_all = [](std::string line, std::string_view placeholder, std::string_view value) {
     std::string out;
@@ -90,7 +92,21 @@ std::string PlainPage(std::string_view text, std::string_view speed, std::string
     if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
     text.remove_prefix(std::min(end + 1, text.size()));
   }
-  return page + HtmlEscape(body) + "\r\n";
+  return page;
+}
+
+// The body escaped in pieces of `capacity` bytes, as the page's last line is
+// sent; it must hold no markup character and agree with HtmlEscape.
+void CheckEscapedInPieces(std::string_view body, std::size_t capacity) {
+  std::string joined;
+  std::string piece(capacity, '\0');
+  while (!body.empty()) {
+    const EscapedPiece escaped = HtmlEscapeInto(body, piece);
+    if (escaped.taken == 0 || escaped.written > capacity) std::abort();
+    joined.append(piece, 0, escaped.written);
+    body.remove_prefix(escaped.taken);
+  }
+  if (joined.find_first_of("<>\"'") != std::string::npos) std::abort();
 }
 
 void CheckPathHelpers(const Request& request) {
@@ -114,10 +130,9 @@ void CheckPathHelpers(const Request& request) {
     }
   }
 
-  const std::string page = BuildPage("<p>%%%%Title%%%% %%%%Speed%%%%</p>", 1000, "T", request.body);
-  const std::string_view echoed = std::string_view(page).substr(std::string_view("<p>T 1000</p>\r\n").size());
-  if (echoed.find_first_of("<>\"'") != std::string_view::npos) std::abort();
-  if (!page.ends_with("\r\n")) std::abort();
+  const std::size_t capacity = 6 + request.body.size() % 16;
+  CheckEscapedInPieces(request.body, capacity);
+  if (HtmlEscapedSize(request.body) != HtmlEscape(request.body).size()) std::abort();
 }
 
 }  // namespace
@@ -130,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                size - (size > 0 ? 1 : 0) - cut_bytes);
 
   // The bytes as a page template.
-  if (BuildPage(bytes, -42, "T%%%%Title%%%%", sizes) != PlainPage(bytes, "-42", "T%%%%Title%%%%", sizes)) std::abort();
+  if (FillTemplate(bytes, -42, "T%%%%Title%%%%") != PlainPage(bytes, "-42", "T%%%%Title%%%%")) std::abort();
 
   for (const bool peer_closed : {false, true}) {
     const Outcome at_once = Read(bytes, {}, peer_closed);

@@ -2,17 +2,25 @@
 // over loopback.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "tests/support/test_support.h"
@@ -68,6 +76,40 @@ UniqueFd HoldPort(int port, bool reuse_address = false) {
     return {};
   }
   return fd;
+}
+
+// The connections waiting in the accept queue of the IPv4 socket listening
+// on `port` (for a listener, the rx_queue column of /proc/net/tcp); -1 when
+// nothing listens there.
+int AcceptQueueLength(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state == "0A" && local.ends_with(local_port)) {
+      return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// True when every thread of process `pid` is stopped (by SIGSTOP).
+bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] != 'T') return false;
+  }
+  return true;
 }
 
 class ServerTest : public ::testing::Test {
@@ -127,6 +169,23 @@ TEST_F(ServerTest, PageIsTheFilledTemplate) {
   EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1"), PageAnswer(Page("250", "Class-1", "a=1")));
   EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 29\r\n\r\n<script>alert('x')</script>&&"),
             PageAnswer(Page("250", "Class-1", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&amp;")));
+}
+
+TEST_F(ServerTest, ABodyUpTo64KiBIsEchoedAndALongerOneRefused) {
+  Start();
+  std::string escaped;
+  for (int i = 0; i < 65536; ++i) escaped += "&quot;";
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, '"')),
+            PageAnswer(Page("250", "Class-1", escaped)));
+  // Refused as soon as the head is read: the connection is closed unanswered
+  // while the client is still sending.
+  for (const std::size_t size : {65537u, 1048576u}) {
+    EXPECT_EQ(
+        Exchange("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')),
+        "")
+        << "a body of " << size << " bytes";
+  }
+  EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
 }
 
 TEST_F(ServerTest, TheTemplateIsReadAtEveryRequest) {
@@ -221,10 +280,60 @@ TEST_F(ServerTest, UnreadableRequestsGetNoAnswer) {
     EXPECT_EQ(Exchange(request), "") << "request: " << request;
   }
   EXPECT_EQ(SendThenClose(""), "") << "a peer that closes before sending";
-  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"), "") << "a body beyond the limit";
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"), "") << "a body beyond the limit";
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nX: " + std::string(70'000, 'x') + "\r\n\r\n"), "") << "a head beyond the limit";
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(Exchange("GET /memo.txt\r\n\r\n"), FileAnswer("Hello World!\r\n")) << "no version word is fine";
+}
+
+TEST_F(ServerTest, ConnectionsQueueWhileNoThreadAccepts) {
+  Start();
+  // Stopped, the server accepts nothing: every connection must wait in the
+  // listening socket's queue. A queue of 5 would hold 6; the kernel drops the
+  // SYNs of the others, and their requests never arrive.
+  constexpr int kClients = 40;
+  server_->Signal(SIGSTOP);
+  ASSERT_TRUE(test::WaitUntil([this] { return AllThreadsStopped(server_->pid()); }));
+  std::vector<UniqueFd> clients;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(folder_.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kClients; ++i) {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(client.valid());
+    const int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    clients.push_back(std::move(client));
+  }
+  // Each client sends its request as soon as its connection is made.
+  const std::string request = "GET /memo.txt HTTP/1.1\r\n\r\n";
+  std::vector<bool> sent(kClients, false);
+  const bool all_queued = test::WaitUntil([&] {
+    for (int i = 0; i < kClients; ++i) {
+      pollfd writable{clients[i].get(), POLLOUT, 0};
+      if (!sent[i] && ::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT)) {
+        sent[i] = ::send(clients[i].get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(request.size());
+      }
+    }
+    return AcceptQueueLength(folder_.port()) >= kClients;
+  });
+  EXPECT_TRUE(all_queued) << "queued: " << AcceptQueueLength(folder_.port());
+  server_->Signal(SIGCONT);
+  if (!all_queued) return;
+  for (int i = 0; i < kClients; ++i) {
+    ::fcntl(clients[i].get(), F_SETFL, 0);  // blocking again, with a generous deadline
+    const timeval deadline{30, 0};
+    ::setsockopt(clients[i].get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(clients[i].get(), buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(answer, FileAnswer("Hello World!\r\n")) << "client " << i;
+  }
 }
 
 TEST_F(ServerTest, ACloseEndsAnUnfinishedHead) {

@@ -53,6 +53,14 @@ class ConnectionTest : public ::testing::Test {
     routes_.push_back(
         Route{"plain", false, "Plain", [](const Request&) -> Response { throw std::runtime_error("plain failure"); }});
     routes_.push_back(Route{"file", false, "File", [this](const Request&) { return FileResponse(); }});
+    // As the page: text, then the request body as an escaped last line.
+    routes_.push_back(Route{"page", false, "Page", [](const Request& request) {
+                              Response response;
+                              response.body = "<p>page</p>\r\n";
+                              response.escaped_line = request.body;
+                              response.content_length = response.body.size() + HtmlEscapedSize(request.body) + 2;
+                              return response;
+                            }});
     routes_.push_back(Route{"", true, "Echo", [](const Request& request) {
                               Response response;
                               response.body = "path=" + request.path + " body=" + request.body;
@@ -238,6 +246,39 @@ TEST_F(ConnectionTest, AFileIsSentWhole) {
   EXPECT_TRUE(log_.entries().empty());
 }
 
+TEST_F(ConnectionTest, TheEscapedLineFollowsTheBodyInPieces) {
+  limits_.request.max_body_bytes = 200'000;
+  // Bodies that escape to less than one piece, to exactly the pieces' edges,
+  // and to many pieces, with references across the edges.
+  std::vector<std::string> bodies = {"", "a=1", "a\r\nb", "<script>alert('x')</script>"};
+  for (const std::size_t size : {16'382u, 16'383u, 16'384u, 100'000u}) bodies.push_back(std::string(size, 'x'));
+  std::string mixed;
+  while (mixed.size() < 150'000) mixed += "Tom & Jerry's \"<b>\" ";
+  bodies.push_back(mixed);
+  bodies.push_back(std::string(40'000, '"'));
+  for (const std::string& body : bodies) {
+    const std::string expected_body = "<p>page</p>\r\n" + HtmlEscape(body) + "\r\n";
+    EXPECT_EQ(Exchange("POST /page HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+              "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " + std::to_string(expected_body.size()) +
+                  "\r\nContent-Type: text/html\r\n\r\n" + expected_body)
+        << "a body of " << body.size() << " bytes";
+  }
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+TEST_F(ConnectionTest, FilesOnBothSidesOfTheBufferAreSentWhole) {
+  // Up to the connection's buffer (8 KiB) a file is read and sent with the
+  // head; beyond, by sendfile.
+  for (const std::size_t size : {1u, 8191u, 8192u, 8193u, 70'000u}) {
+    UseFile(size);
+    EXPECT_EQ(Exchange("GET /file HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nStatus: 200 OK\r\nContent-Length: " + std::to_string(size) +
+                  "\r\nContent-Type: Application/octet-stream\r\n\r\n" + std::string(size, 'f'))
+        << size;
+  }
+  EXPECT_TRUE(log_.entries().empty());
+}
+
 TEST_F(ConnectionTest, AnEmptyFileHasAHeadOnly) {
   UseFile(0);
   EXPECT_EQ(Exchange("GET /file HTTP/1.1\r\n\r\n"),
@@ -246,11 +287,14 @@ TEST_F(ConnectionTest, AnEmptyFileHasAHeadOnly) {
 }
 
 TEST_F(ConnectionTest, AFileShorterThanAnnouncedEndsTheConnection) {
-  UseFile(10, 5);
-  const std::string answer = Exchange("GET /file HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nffffffffff")) << answer;
-  EXPECT_EQ(log_.entries(), std::vector<std::string>{"Error (SocketError) handling request : The file ended before "
-                                                     "its announced length"});
+  // A small file goes out with the head in one call, a large one by sendfile.
+  for (const std::size_t size : {10u, 100'000u}) {
+    UseFile(size, 5);
+    const std::string answer = Exchange("GET /file HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::string(size, 'f'))) << size;
+  }
+  const std::string entry = "Error (SocketError) handling request : The file ended before its announced length";
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{entry, entry}));
 }
 
 TEST_F(ConnectionTest, APeerThatLeavesDuringTheResponseIsLogged) {

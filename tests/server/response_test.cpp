@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "server/mirvoconsolemain.h"
-
 namespace pelvar::server {
 namespace {
 
@@ -73,38 +71,31 @@ TEST(ErrorPageTest, ExactPage) {
                 std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n\r\n");
 }
 
-TEST(BuildPageTest, LinesEndInCrLfWithTheBodyLineLast) {
-  EXPECT_EQ(BuildPage("A\r\nB", 1000, "T", ""), "A\r\nB\r\n\r\n");
-  EXPECT_EQ(BuildPage("A\r\nB\r\n", 1000, "T", ""), "A\r\nB\r\n\r\n") << "a final line end adds no line";
-  EXPECT_EQ(BuildPage("", 1000, "T", ""), "\r\n");
-  EXPECT_EQ(BuildPage("A\nB\rC\r\n\nD", 1000, "T", ""), "A\r\nB\r\nC\r\n\r\nD\r\n\r\n");
-  EXPECT_EQ(BuildPage("A\n\r", 1000, "T", ""), "A\r\n\r\n\r\n") << "LF then CR are two line ends";
-  EXPECT_EQ(BuildPage("\xEF\xBB\xBF"
-                      "A",
-                      1000, "T", ""),
-            "A\r\n\r\n")
-      << "the byte-order mark is dropped";
-  EXPECT_EQ(BuildPage("A", 1000, "T", "a=1"), "A\r\na=1\r\n");
-}
-
-TEST(BuildPageTest, Placeholders) {
-  EXPECT_EQ(BuildPage("%%%%Speed%%%%/%%%%Speed%%%%", 250, "T", ""), "250/250\r\n\r\n");
-  EXPECT_EQ(BuildPage("%%%%Speed%%%%", -5, "T", ""), "-5\r\n\r\n");
-  EXPECT_EQ(BuildPage("<%%%%Title%%%%>", 1, "Class-1", ""), "<Class-1>\r\n\r\n");
-  EXPECT_EQ(BuildPage("%%%%Title%%%%", 1, "%%%%Speed%%%%", ""), "%%%%Speed%%%%\r\n\r\n")
-      << "a Title is inserted after the Speed was replaced";
-  EXPECT_EQ(BuildPage("%%%%Title%%%%", 1, "<b>x</b>", ""), "<b>x</b>\r\n\r\n") << "the title is markup";
-  EXPECT_EQ(BuildPage("%%%%Title%%%%%%%%Title%%%%", 1, "%%%%Title%%%%", ""), "%%%%Title%%%%%%%%Title%%%%\r\n\r\n")
-      << "inserted text is not searched again";
-  EXPECT_EQ(BuildPage("%%%%%Speed%%%%%", 7, "T", ""), "%7%\r\n\r\n") << "left to right";
-  EXPECT_EQ(BuildPage("%%%%speed%%%%", 7, "T", ""), "%%%%speed%%%%\r\n\r\n") << "case-sensitive";
-  EXPECT_EQ(BuildPage("%%%%Spe\r\ned%%%%", 7, "T", ""), "%%%%Spe\r\ned%%%%\r\n\r\n") << "split over two lines";
-  EXPECT_EQ(BuildPage("%%%%Speed%%%%", INT32_MIN, "T", ""), "-2147483648\r\n\r\n");
-}
-
-TEST(BuildPageTest, TheRequestBodyIsEscaped) {
-  EXPECT_EQ(BuildPage("A", 1, "T", "<script>x</script>"), "A\r\n&lt;script&gt;x&lt;/script&gt;\r\n");
-  EXPECT_EQ(BuildPage("A", 1, "T", "a\r\nb"), "A\r\na\r\nb\r\n") << "the body's own bytes are kept";
+TEST(HtmlEscapeTest, InPiecesOfAnySize) {
+  const std::string text = "a<b>&\"c'\0\xC3\xA9<<&&''\"\"xyz";
+  const std::string whole = HtmlEscape(text);
+  EXPECT_EQ(HtmlEscapedSize(text), whole.size());
+  EXPECT_EQ(HtmlEscapedSize(""), 0u);
+  // Every buffer size from the smallest that always makes progress (6, the
+  // longest reference) to one that takes it all.
+  for (std::size_t capacity = 6; capacity <= whole.size() + 1; ++capacity) {
+    std::string joined;
+    std::string buffer(capacity, '\0');
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const EscapedPiece piece = HtmlEscapeInto(rest, buffer);
+      ASSERT_GT(piece.taken, 0u) << "capacity " << capacity;
+      ASSERT_LE(piece.written, capacity);
+      EXPECT_EQ(buffer.substr(0, piece.written), HtmlEscape(rest.substr(0, piece.taken)))
+          << "no reference is cut, capacity " << capacity;
+      joined.append(buffer, 0, piece.written);
+      rest.remove_prefix(piece.taken);
+    }
+    EXPECT_EQ(joined, whole) << "capacity " << capacity;
+  }
+  char small[4];
+  EXPECT_EQ(HtmlEscapeInto("&x", small).taken, 0u) << "a reference that does not fit is left for the next piece";
+  EXPECT_EQ(HtmlEscapeInto("ab&x", small).taken, 2u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// CaptureScreen against real X servers: every test starts its own Xvfb, puts
-// known content on it, captures, and reads the file back with libjpeg.
+// The X backend against real X servers: every test starts its own Xvfb, puts
+// known content on it, captures through the X source, and reads the file
+// back with libjpeg.
+#include "app/capture/xcb_display.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,7 +13,8 @@
 
 #include "app/capture/capture.h"
 #include "app/capture/grey.h"
-#include "app/capture/xcb_display.h"
+#include "app/capture/source_loader.h"
+#include "app/capture/x11_source.h"
 #include "tests/capture/jpeg_probe.h"
 #include "tests/capture/x_screen.h"
 #include "tests/support/test_support.h"
@@ -44,14 +48,14 @@ class CaptureScreenTest : public ::testing::Test {
   void StartDisplay(int width, int height, int depth = 24, const std::vector<std::string>& extra_args = {}) {
     xvfb_.emplace(width, height, depth, extra_args);
     screen_.emplace(xvfb_->display());
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    source_.emplace(xvfb_->display());
   }
   void TearDown() override {
-    ReleaseCaptureDisplay();  // before this fixture's server goes
+    source_.reset();  // before this fixture's server goes
     ::unsetenv("DISPLAY");
   }
   DecodedImage Capture(bool show_mouse, bool grey, bool half) {
-    CaptureScreen(frame_path(), show_mouse, grey, half);
+    CaptureScreen(*source_, frame_path(), show_mouse, grey, half);
     file_ = test::ReadFile(frame_path());
     return test::DecodeJpeg(file_);
   }
@@ -70,6 +74,7 @@ class CaptureScreenTest : public ::testing::Test {
   test::TempDir dir_;
   std::optional<test::Xvfb> xvfb_;
   std::optional<test::XScreen> screen_;
+  std::optional<X11Source> source_;
   std::string file_;  // the last captured file
 };
 
@@ -246,18 +251,21 @@ TEST_F(CaptureScreenTest, EveryCallShowsTheScreenOfThatMoment) {
   screen_->Fill(0, 0, 640, 480, {0, 0, 255});
   screen_->Sync();
   EXPECT_TRUE(Near(Capture(false, false, false).Mean(0, 0, 640, 480), {0, 0, 254}, kFlatTolerance));
+}
 
-  // Another display, of another size, reaches the next frame.
+TEST_F(CaptureScreenTest, TheLoaderCapturesTheDisplayThatDisplayNames) {
+  StartDisplay(640, 480);
   test::Xvfb other(800, 600);
   test::XScreen other_screen(other.display());
   other_screen.Fill(0, 0, 800, 600, {0, 255, 0});
   other_screen.Sync();
   ::setenv("DISPLAY", other.display().c_str(), 1);
-  const DecodedImage image = Capture(false, false, false);
+  const auto loaded = LoadCaptureSource(DesktopOfEnvironment());
+  CaptureScreen(*loaded, frame_path(), false, false, false);
+  const DecodedImage image = test::DecodeJpeg(test::ReadFile(frame_path()));
   EXPECT_EQ(image.width, 800);
   EXPECT_EQ(image.height, 600);
   EXPECT_TRUE(Near(image.Mean(0, 0, 800, 600), {0, 255, 0}, kFlatTolerance));
-  ReleaseCaptureDisplay();  // before `other` goes
 }
 
 TEST_F(CaptureScreenTest, ThePrimaryOutputIsCaptured) {
@@ -274,7 +282,7 @@ TEST_F(CaptureScreenTest, MissingFolderRaisesTheCreationErrorAndCreatesNothing) 
   StartDisplay(320, 240);
   const std::string target = dir_ / "web/desktop.jpg";
   try {
-    CaptureScreen(target, true, false, false);
+    CaptureScreen(*source_, target, true, false, false);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + target + "\": No such file or directory");
@@ -282,9 +290,15 @@ TEST_F(CaptureScreenTest, MissingFolderRaisesTheCreationErrorAndCreatesNothing) 
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
-TEST_F(CaptureScreenTest, NoDisplayRaisesAnErrorAndWritesNothing) {
-  ::unsetenv("DISPLAY");
-  EXPECT_THROW(CaptureScreen(frame_path(), false, false, false), std::runtime_error);
+TEST_F(CaptureScreenTest, AnUnreachableDisplayRaisesAnErrorAndWritesNothing) {
+  X11Source nowhere(":65000");  // no server there
+  try {
+    CaptureScreen(nowhere, frame_path(), false, false, false);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Unable to connect to the X display \":65000\"", 0), 0u) << error.what();
+  }
+  EXPECT_FALSE(nowhere.HoldsConnection());
   EXPECT_FALSE(test::IsRegularFile(frame_path()));
 }
 

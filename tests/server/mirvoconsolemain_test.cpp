@@ -1,17 +1,48 @@
+// The page server's handlers: the page built from the template, the file
+// locations of the web folder, the web module.
+#include "server/mirvoconsolemain.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include "server/mirvoconsolemain.h"
 #include "server/server_error.h"
-#include "server/startup.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::server {
 namespace {
+
+TEST(FillTemplateTest, LinesEndInCrLf) {
+  EXPECT_EQ(FillTemplate("A\r\nB", 1000, "T"), "A\r\nB\r\n");
+  EXPECT_EQ(FillTemplate("A\r\nB\r\n", 1000, "T"), "A\r\nB\r\n") << "a final line end adds no line";
+  EXPECT_EQ(FillTemplate("", 1000, "T"), "");
+  EXPECT_EQ(FillTemplate("A\nB\rC\r\n\nD", 1000, "T"), "A\r\nB\r\nC\r\n\r\nD\r\n");
+  EXPECT_EQ(FillTemplate("A\n\r", 1000, "T"), "A\r\n\r\n") << "LF then CR are two line ends";
+  EXPECT_EQ(FillTemplate("\xEF\xBB\xBF"
+                         "A",
+                         1000, "T"),
+            "A\r\n")
+      << "the byte-order mark is dropped";
+}
+
+TEST(FillTemplateTest, Placeholders) {
+  EXPECT_EQ(FillTemplate("%%%%Speed%%%%/%%%%Speed%%%%", 250, "T"), "250/250\r\n");
+  EXPECT_EQ(FillTemplate("%%%%Speed%%%%", -5, "T"), "-5\r\n");
+  EXPECT_EQ(FillTemplate("<%%%%Title%%%%>", 1, "Class-1"), "<Class-1>\r\n");
+  EXPECT_EQ(FillTemplate("%%%%Title%%%%", 1, "%%%%Speed%%%%"), "%%%%Speed%%%%\r\n")
+      << "a Title is inserted after the Speed was replaced";
+  EXPECT_EQ(FillTemplate("%%%%Title%%%%", 1, "<b>x</b>"), "<b>x</b>\r\n") << "the title is markup";
+  EXPECT_EQ(FillTemplate("%%%%Title%%%%%%%%Title%%%%", 1, "%%%%Title%%%%"), "%%%%Title%%%%%%%%Title%%%%\r\n")
+      << "inserted text is not searched again";
+  EXPECT_EQ(FillTemplate("%%%%%Speed%%%%%", 7, "T"), "%7%\r\n") << "left to right";
+  EXPECT_EQ(FillTemplate("%%%%speed%%%%", 7, "T"), "%%%%speed%%%%\r\n") << "case-sensitive";
+  EXPECT_EQ(FillTemplate("%%%%Spe\r\ned%%%%", 7, "T"), "%%%%Spe\r\ned%%%%\r\n") << "split over two lines";
+  EXPECT_EQ(FillTemplate("%%%%Speed%%%%", INT32_MIN, "T"), "-2147483648\r\n");
+}
 
 Request Get(std::string path, std::string method = "GET") {
   Request request;
@@ -102,11 +133,21 @@ TEST_F(FileLocationTest, ServePageReadsTheTemplateAtEveryRequest) {
   Response response = ServePage(post, web_ + "default.html", 500, "Class-1");
   EXPECT_EQ(response.status_code, 200);
   EXPECT_EQ(response.content_type, "text/html; charset=UTF-8");
-  EXPECT_EQ(response.body, "<p>Class-1 500</p>\r\na=1\r\n");
-  EXPECT_EQ(response.content_length, response.body.size());
+  EXPECT_EQ(response.body, "<p>Class-1 500</p>\r\n");
+  ASSERT_TRUE(response.escaped_line);
+  EXPECT_EQ(response.escaped_line->data(), post.body.data()) << "the request's body is not copied";
+  EXPECT_EQ(response.content_length, response.body.size() + 3 + 2);
+
+  // The length counts the body as escaped: "&quot;" for the quote.
+  post.body = "\"<a>\"";
+  EXPECT_EQ(ServePage(post, web_ + "default.html", 500, "Class-1").content_length,
+            response.body.size() + 6 + 4 + 1 + 4 + 6 + 2);
 
   test::WriteFile(web_ + "default.html", "changed");
-  EXPECT_EQ(ServePage(Get("", "HEAD"), web_ + "default.html", 500, "Class-1").body, "changed\r\n\r\n");
+  const Response head = ServePage(Get("", "HEAD"), web_ + "default.html", 500, "Class-1");
+  EXPECT_EQ(head.body, "changed\r\n");
+  EXPECT_EQ(head.escaped_line, "");
+  EXPECT_EQ(head.content_length, 9u + 2);
 
   ::unlink((web_ + "default.html").c_str());
   try {
@@ -138,56 +179,6 @@ TEST(WebModuleTest, HasNoActions) {
       EXPECT_EQ(std::string(error.what()), c.message) << c.path;
     }
   }
-}
-
-class StartUpTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(app_ / "web");
-    for (const std::string_view file : kWebFiles) test::WriteFile(app_ / "web/" + std::string(file), "x");
-  }
-  test::TempDir app_;
-  const std::string app_dir_ = app_.path() + "/";
-};
-
-TEST_F(StartUpTest, WebFilesMustAllBeFiles) {
-  EXPECT_TRUE(WebFilesPresent(app_dir_));
-  for (const std::string_view file : kWebFiles) {
-    const std::string name = app_ / "web/" + std::string(file);
-    ::unlink(name.c_str());
-    EXPECT_FALSE(WebFilesPresent(app_dir_)) << file << " missing";
-    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
-    EXPECT_FALSE(WebFilesPresent(app_dir_)) << "a folder in place of " << file;
-    ::rmdir(name.c_str());
-    test::WriteFile(name, "x");
-  }
-}
-
-TEST_F(StartUpTest, RouteTableInItsOrder) {
-  const RouteTable routes = BuildRouteTable(app_dir_, ServerSettings{});
-  std::vector<std::string> names;
-  for (const Route& route : routes) names.push_back(route.handler_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"TFPWebModule1", "FileLocation default.html", "FileLocation desktop.jpg",
-                                             "FileLocation favicon.ico", "FileLocation memo.txt", "ServePage"}));
-  EXPECT_TRUE(routes.back().is_default);
-}
-
-TEST_F(StartUpTest, AVanishedWebFolderIsReported) {
-  std::filesystem::remove_all(app_ / "web");
-  try {
-    BuildRouteTable(app_dir_, ServerSettings{});
-    FAIL() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Directory \"" + app_dir_ + "web/\" does not exist");
-  }
-}
-
-TEST(ListeningPortTest, LowSixteenBits) {
-  EXPECT_EQ(ListeningPort(8080), 8080);
-  EXPECT_EQ(ListeningPort(70000), 4464);
-  EXPECT_EQ(ListeningPort(65535), 65535);
-  EXPECT_EQ(ListeningPort(65536), 0);
-  EXPECT_EQ(ListeningPort(-1), 65535);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#include "common/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/system_reason.h"
+#include "common/unique_fd.h"
+
+namespace pelvar {
+
+std::string OpenFileErrorText(const std::string& path, int error_number) {
+  return "Unable to open file \"" + path + "\": " + SystemReason(error_number);
+}
+
+FileOpenFailure::FileOpenFailure(const std::string& path, int error_number)
+    : std::runtime_error(OpenFileErrorText(path, error_number)), error_number_(error_number) {}
+
+namespace {
+
+// The whole file; nothing for a missing file when `missing_gives_nothing`.
+std::optional<std::string> Read(const std::string& path, bool missing_gives_nothing) {
+  // O_NONBLOCK: opening a pipe without a writer does not wait; O_NOCTTY: a
+  // terminal never becomes ours. Neither matters for a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (missing_gives_nothing && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    throw FileOpenFailure(path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw FileOpenFailure(path, errno);
+  if (S_ISDIR(info.st_mode)) throw FileOpenFailure(path, EISDIR);
+  if (!S_ISREG(info.st_mode)) throw FileOpenFailure(path, EINVAL);
+  // The file as long as it was when opened: usually one read. A file that
+  // grows meanwhile is being written in place, and what comes after that size
+  // would be a torn read anyway (the programs replace their files whole).
+  std::string content;
+  content.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileOpenFailure(path, errno);
+    }
+    if (got == 0) break;  // it shrank meanwhile
+    filled += static_cast<std::size_t>(got);
+  }
+  content.resize(filled);
+  return content;
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) { return *Read(path, false); }
+
+std::optional<std::string> ReadWholeFileIfExists(const std::string& path) { return Read(path, true); }
+
+}  // namespace pelvar

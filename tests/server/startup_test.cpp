@@ -1,0 +1,69 @@
+// The page server's start-up steps: the web files, the route table, the port.
+#include "server/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace pelvar::server {
+namespace {
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(app_ / "web");
+    for (const std::string_view file : kWebFiles) test::WriteFile(app_ / "web/" + std::string(file), "x");
+  }
+  test::TempDir app_;
+  const std::string app_dir_ = app_.path() + "/";
+};
+
+TEST_F(StartUpTest, WebFilesMustAllBeFiles) {
+  EXPECT_TRUE(WebFilesPresent(app_dir_));
+  for (const std::string_view file : kWebFiles) {
+    const std::string name = app_ / "web/" + std::string(file);
+    ::unlink(name.c_str());
+    EXPECT_FALSE(WebFilesPresent(app_dir_)) << file << " missing";
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    EXPECT_FALSE(WebFilesPresent(app_dir_)) << "a folder in place of " << file;
+    ::rmdir(name.c_str());
+    test::WriteFile(name, "x");
+  }
+}
+
+TEST_F(StartUpTest, RouteTableInItsOrder) {
+  const RouteTable routes = BuildRouteTable(app_dir_, ServerSettings{});
+  std::vector<std::string> names;
+  for (const Route& route : routes) names.push_back(route.handler_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"TFPWebModule1", "FileLocation default.html", "FileLocation desktop.jpg",
+                                             "FileLocation favicon.ico", "FileLocation memo.txt", "ServePage"}));
+  EXPECT_TRUE(routes.back().is_default);
+}
+
+TEST_F(StartUpTest, AVanishedWebFolderIsReported) {
+  std::filesystem::remove_all(app_ / "web");
+  try {
+    BuildRouteTable(app_dir_, ServerSettings{});
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Directory \"" + app_dir_ + "web/\" does not exist");
+  }
+}
+
+TEST(ListeningPortTest, LowSixteenBits) {
+  EXPECT_EQ(ListeningPort(8080), 8080);
+  EXPECT_EQ(ListeningPort(70000), 4464);
+  EXPECT_EQ(ListeningPort(65535), 65535);
+  EXPECT_EQ(ListeningPort(65536), 0);
+  EXPECT_EQ(ListeningPort(-1), 65535);
+}
+
+}  // namespace
+}  // namespace pelvar::server
