@@ -41,6 +41,7 @@ void SharingSession::EnterState(SharingState state) {
 void SharingSession::Start() {
   const AppSettings settings = SaveSettings();
   if (!source_) source_ = source_factory_(settings);
+  still_frame_.Forget();  // the first tick writes, whatever the file holds
   timer_.setInterval(settings.Speed);
   timer_.start();
   start_time_ = std::chrono::steady_clock::now();
@@ -92,7 +93,9 @@ void SharingSession::LaunchPageServer() {
 void SharingSession::Tick() {
   try {
     const CaptureOptions options = inputs_.capture_options();
-    if (source_) capture::CaptureScreen(*source_, FrameFile(), options.show_mouse, options.gray_scale, options.half);
+    if (source_) {
+      capture::CaptureTick(*source_, still_frame_, FrameFile(), {options.show_mouse, options.gray_scale, options.half});
+    }
   } catch (...) {
     // A lost frame leaves no trace; the next tick tries again.
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/capture/screen_source.h"
+#include "app/capture/still_frame_rule.h"
 #include "app/sharing_state.h"
 #include "common/settings_keys.h"
 
@@ -64,7 +65,8 @@ class SharingSession : public QObject {
   // Start, in this order: the settings file (a failed write throws and ends
   // Start here, so the timer stays off and no page server starts), a source
   // when there is none, the timer at Speed, the start time, StateChanged, the
-  // page server launched, TransitionDone. Out of Pause the source is kept and
+  // page server launched, TransitionDone. The first tick after every Start
+  // writes the frame file. Out of Pause the source is kept and
   // the page server launched again (the new copy ends at its single-instance
   // lock; the running one serves on).
   void Start();
@@ -88,8 +90,9 @@ class SharingSession : public QObject {
   void EndPageServers();
 
   // One tick of the capture timer: a frame from the source with the options
-  // of this moment (a failed capture leaves no trace; the next tick tries
-  // again), then Ticked. Never throws.
+  // of this moment, written only when it differs from what the frame file
+  // holds (capture::CaptureTick; a failed capture leaves no trace, and the
+  // next tick writes), then Ticked. Never throws.
   void Tick();
 
  signals:
@@ -113,6 +116,7 @@ class SharingSession : public QObject {
   SharingState state_ = kStop;
   QTimer timer_;
   std::unique_ptr<capture::CaptureSource> source_;
+  capture::StillFrameRule still_frame_;  // what the frame file holds since the last write
   std::chrono::steady_clock::time_point start_time_;
 };
 

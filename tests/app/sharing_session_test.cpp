@@ -36,6 +36,9 @@ struct SourceLog {
   int pointer_reads = 0;
   int releases = 0;
   bool fail = false;  // every grab throws
+  // Whether the source says if the screen changed since its last grab (as
+  // X11 with DAMAGE does); this fake screen never changes.
+  bool tells_changes = false;
 };
 
 // A 64 x 48 white screen with a black pointer square at (40, 8).
@@ -43,6 +46,9 @@ class FakeSource : public capture::CaptureSource {
  public:
   explicit FakeSource(std::shared_ptr<SourceLog> log) : log_(std::move(log)), frame_(64, 48, 255) {}
   ~FakeSource() override { log_->alive = false; }
+  capture::ScreenChange ChangeSinceLastGrab() override {
+    return log_->tells_changes ? capture::ScreenChange::kUnchanged : capture::ScreenChange::kUnknown;
+  }
   capture::GrabbedFrame Grab() override {
     ++log_->grabs;
     if (log_->fail) throw std::runtime_error("the fake screen is gone");
@@ -79,6 +85,7 @@ class SharingSessionTest : public ::testing::Test {
           factory_speed_ = settings.Speed;
           if (factory_fails_) throw std::runtime_error("no source today");
           logs_.push_back(std::make_shared<SourceLog>());
+          logs_.back()->tells_changes = sources_tell_changes_;
           return std::make_unique<FakeSource>(logs_.back());
         });
     QObject::connect(session_.get(), &SharingSession::StateChanged, [this](SharingState state) {
@@ -113,6 +120,7 @@ class SharingSessionTest : public ::testing::Test {
   AppSettings settings_;
   CaptureOptions options_;
   bool factory_fails_ = false;
+  bool sources_tell_changes_ = false;
   int sources_made_ = 0;
   std::int32_t factory_speed_ = 0;  // the Speed the factory was given
   std::vector<std::shared_ptr<SourceLog>> logs_;
@@ -214,6 +222,39 @@ TEST_F(SharingSessionTest, StopLetsTheSourceGoAndEndsThePageServer) {
   session_->Start();
   EXPECT_EQ(sources_made_, 2) << "a Start out of Stop takes a new source";
   EXPECT_TRUE(logs_[1]->alive);
+}
+
+TEST_F(SharingSessionTest, AStillScreenIsWrittenOnceAfterEveryStartAndThenNotAgain) {
+  // A source that says the screen never changed, not even before its first
+  // grab: only the session's own rule can have the frame written.
+  sources_tell_changes_ = true;
+  const auto frame_written = [&](const std::optional<capture::FileIdentity>& before) {
+    return QtWaitUntil([&] { return capture::IdentifyFile(FrameFile()) != before; });
+  };
+  std::optional<capture::FileIdentity> file = capture::IdentifyFile(FrameFile());  // the stop image
+  session_->Start();
+  ASSERT_TRUE(frame_written(file)) << "the first tick after Start";
+  EXPECT_GT(FrameGrey(FrameFile(), 10, 40), 215) << "the white screen, not the grey stop image";
+  file = capture::IdentifyFile(FrameFile());
+  int grabs = logs_[0]->grabs;
+  ASSERT_TRUE(TicksArrive(3));
+  EXPECT_EQ(capture::IdentifyFile(FrameFile()), file) << "a still screen is not written again";
+  EXPECT_EQ(logs_[0]->grabs, grabs) << "nor grabbed";
+
+  session_->Pause();
+  session_->Start();
+  ASSERT_TRUE(frame_written(file)) << "the first tick after Pause and Start";
+  file = capture::IdentifyFile(FrameFile());
+
+  session_->Stop();
+  session_->Start();
+  ASSERT_EQ(logs_.size(), 2u);
+  ASSERT_TRUE(frame_written(file)) << "the first tick after Stop and Start";
+  file = capture::IdentifyFile(FrameFile());
+  grabs = logs_[1]->grabs;
+  ASSERT_TRUE(TicksArrive(3));
+  EXPECT_EQ(capture::IdentifyFile(FrameFile()), file);
+  EXPECT_EQ(logs_[1]->grabs, grabs);
 }
 
 TEST_F(SharingSessionTest, AFailedSettingsWriteEndsStartBeforeEverythingElse) {
