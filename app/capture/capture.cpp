@@ -55,11 +55,15 @@ TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameR
   if (plan == TickPlan::kKeep) return TickResult::kKept;
   if (!grab) grab = screen.Grab();
   const GrabbedFrame& grabbed = *grab;
-  if (plan == TickPlan::kCompare && rule.SameAsWritten(grabbed)) return TickResult::kKept;
+  // Where the source cannot tell, its pixels are kept (before the pointer is
+  // drawn into them) and compared with those of the last write.
+  const bool keep_pixels = change == ScreenChange::kUnknown;
+  if (keep_pixels && rule.KeepPixels(grabbed) && plan == TickPlan::kCompare) return TickResult::kKept;
   rule.Forget();  // from here on, a failure leaves the next tick to write
-  if (change == ScreenChange::kUnknown) rule.KeepPixels(grabbed);  // before the pointer is drawn into them
   FinishFrame(grabbed, shown, settings.grey, settings.half, FileName);
-  if (const std::optional<FileIdentity> written = IdentifyFile(FileName)) rule.Written(settings, shown, *written);
+  if (const std::optional<FileIdentity> written = IdentifyFile(FileName)) {
+    rule.Written(settings, shown, *written, keep_pixels);
+  }
   return TickResult::kWritten;
 }
 

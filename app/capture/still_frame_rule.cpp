@@ -37,52 +37,47 @@ TickPlan StillFrameRule::Plan(ScreenChange screen, const FrameSettings& settings
     case ScreenChange::kUnchanged:
       return TickPlan::kKeep;
     case ScreenChange::kUnknown:
-      return pixels_kept_ ? TickPlan::kCompare : TickPlan::kWrite;
+      return pixels_written_ ? TickPlan::kCompare : TickPlan::kWrite;
     case ScreenChange::kChanged:
       break;
   }
   return TickPlan::kWrite;
 }
 
-bool StillFrameRule::SameAsWritten(const GrabbedFrame& grabbed) const {
+bool StillFrameRule::KeepPixels(const GrabbedFrame& grabbed) {
   const FrameView& frame = grabbed.pixels;
-  if (!pixels_kept_ || grabbed.origin.x != origin_.x || grabbed.origin.y != origin_.y || frame.width != width_ ||
-      frame.height != height_) {
-    return false;
+  const std::size_t row_bytes = RowBytes(frame.width);
+  bool same = pixels_valid_ && grabbed.origin.x == origin_.x && grabbed.origin.y == origin_.y &&
+              frame.width == width_ && frame.height == height_;
+  if (!same) {
+    pixels_.resize(row_bytes * static_cast<std::size_t>(frame.height));
+    origin_ = grabbed.origin;
+    width_ = frame.width;
+    height_ = frame.height;
   }
-  const std::size_t row_bytes = RowBytes(width_);
-  for (int y = 0; y < height_; ++y) {
-    if (std::memcmp(frame.Row(y), pixels_.data() + static_cast<std::size_t>(y) * row_bytes, row_bytes) != 0) {
-      return false;
-    }
+  const bool compare = same;
+  for (int y = 0; y < frame.height; ++y) {
+    std::uint8_t* kept = pixels_.data() + static_cast<std::size_t>(y) * row_bytes;
+    if (compare && std::memcmp(kept, frame.Row(y), row_bytes) == 0) continue;
+    std::memcpy(kept, frame.Row(y), row_bytes);
+    same = false;
   }
-  return true;
+  pixels_valid_ = true;
+  return same;
 }
 
 void StillFrameRule::Forget() {
   written_ = false;
-  pixels_kept_ = false;
-}
-
-void StillFrameRule::KeepPixels(const GrabbedFrame& grabbed) {
-  const FrameView& frame = grabbed.pixels;
-  const std::size_t row_bytes = RowBytes(frame.width);
-  pixels_.resize(row_bytes * static_cast<std::size_t>(frame.height));
-  for (int y = 0; y < frame.height; ++y) {
-    std::memcpy(pixels_.data() + static_cast<std::size_t>(y) * row_bytes, frame.Row(y), row_bytes);
-  }
-  origin_ = grabbed.origin;
-  width_ = frame.width;
-  height_ = frame.height;
-  pixels_kept_ = true;
+  pixels_written_ = false;
 }
 
 void StillFrameRule::Written(const FrameSettings& settings, const std::optional<Pointer>& pointer,
-                             const FileIdentity& file) {
+                             const FileIdentity& file, bool pixels_kept) {
   settings_ = settings;
   pointer_ = pointer;
   file_ = file;
   written_ = true;
+  pixels_written_ = pixels_kept && pixels_valid_;
 }
 
 }  // namespace pelvar::capture

@@ -58,24 +58,29 @@ class StillFrameRule {
   TickPlan Plan(ScreenChange screen, const FrameSettings& settings, const std::optional<Pointer>& pointer,
                 const std::optional<FileIdentity>& file) const;
 
-  // For kCompare: whether `grabbed` (as grabbed, before the pointer is drawn)
-  // equals the grab of the last write, area and pixels.
-  bool SameAsWritten(const GrabbedFrame& grabbed) const;
+  // For a source that cannot tell changes, right after each grab (before the
+  // pointer is drawn into it): keeps the grab's area and pixels for the next
+  // ticks, copying only the rows that differ from those kept, and returns
+  // whether they all were the same. When Plan said kCompare, the kept pixels
+  // are those of the last write, so true means the screen did not change.
+  bool KeepPixels(const GrabbedFrame& grabbed);
 
-  // A tick that writes calls these in turn: Forget before anything that may
-  // fail, KeepPixels right after the grab (before the pointer is drawn) when
-  // the source cannot tell changes, Written once the file is written.
+  // A tick that writes calls Forget before anything that may fail, and
+  // Written once the file is written; `pixels_kept`: KeepPixels was given
+  // this write's grab.
   void Forget();
-  void KeepPixels(const GrabbedFrame& grabbed);
-  void Written(const FrameSettings& settings, const std::optional<Pointer>& pointer, const FileIdentity& file);
+  void Written(const FrameSettings& settings, const std::optional<Pointer>& pointer, const FileIdentity& file,
+               bool pixels_kept);
 
  private:
   bool written_ = false;
   FrameSettings settings_;
   std::optional<Pointer> pointer_;
   FileIdentity file_;
-  // The grab of the last write (rows packed), when kept.
-  bool pixels_kept_ = false;
+  // The last grab given to KeepPixels (rows packed); `pixels_written_` when
+  // it is the grab of the last write.
+  bool pixels_valid_ = false;
+  bool pixels_written_ = false;
   Point origin_;
   int width_ = 0;
   int height_ = 0;

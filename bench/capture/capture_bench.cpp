@@ -1,6 +1,7 @@
 // The cost of one frame capture, on a private Xvfb screen (1920 x 1080, or
 // the size given with --size, such as 3840x2160) showing text on a light
-// background and a photographic region:
+// background and a photographic region (--ticks: the ticks of a sharing run
+// only):
 //   - CaptureScreen as a whole (colour, grey, colour with half blanking);
 //   - its stages one by one (grab, pointer, encoding, writing);
 //   - in the same run, a bare MIT-SHM grab and a bare libjpeg-turbo encoding
@@ -497,9 +498,12 @@ void PortalBench(int count, const std::string& content_ppm, const std::string& f
 
 int main(int argc, char** argv) {
   int count = 100;
+  bool only_ticks = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--size" && i + 1 < argc) {
+    if (argument == "--ticks") {
+      only_ticks = true;
+    } else if (argument == "--size" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d", &kWidth, &kHeight) != 2 || kWidth < 64 || kHeight < 64) {
         std::fprintf(stderr, "capture_bench: --size wants WIDTHxHEIGHT, such as 3840x2160\n");
         return 2;
@@ -519,6 +523,10 @@ int main(int argc, char** argv) {
     // The source that the app's sharing session would get for this display.
     pelvar::capture::X11Source source(xvfb.display());
     const std::string frame_file = folder / "desktop.jpg";
+    if (only_ticks) {
+      TickBench(count, content, xvfb.display(), screen, folder);
+      return 0;
+    }
 
     std::printf("Frame capture on a %dx%d Xvfb screen (text and a photographic region), %d calls each\n", kWidth,
                 kHeight, count);
@@ -616,6 +624,7 @@ int main(int argc, char** argv) {
     std::printf("  growth from call 10 to the highest after it: %ld KiB\n", highest - after_10);
     TickBench(count, content, xvfb.display(), screen, folder);
 #ifdef PELVAR_BENCH_PORTAL
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);  // the X11 call beside the portal's
     PortalBench(count, folder / "content.ppm", frame_file);
 #endif
   } catch (const std::exception& error) {

@@ -39,7 +39,7 @@ StillFrameRule AfterAWrite() {
   StillFrameRule rule;
   const Tick tick;
   rule.Forget();
-  rule.Written(tick.settings, tick.pointer, *tick.file);
+  rule.Written(tick.settings, tick.pointer, *tick.file, false);
   return rule;
 }
 
@@ -85,7 +85,7 @@ TEST(StillFrameRuleTest, APointerThatIsNotShownDoesNotCount) {
   StillFrameRule rule;
   const FrameSettings no_pointer{false, true, true};
   rule.Forget();
-  rule.Written(no_pointer, std::nullopt, kFile);
+  rule.Written(no_pointer, std::nullopt, kFile, false);
   EXPECT_EQ(rule.Plan(ScreenChange::kUnchanged, no_pointer, std::nullopt, kFile), TickPlan::kKeep);
 }
 
@@ -109,26 +109,32 @@ struct Grab {
 TEST(StillFrameRuleTest, ASourceThatCannotTellComparesThePixelsOfTheLastWrite) {
   StillFrameRule rule;
   Grab written(5, 3, 0x40);
-  rule.Forget();
-  rule.KeepPixels(written.At({100, 0}));
+  EXPECT_FALSE(rule.KeepPixels(written.At({100, 0}))) << "nothing kept before";
   const Tick tick{ScreenChange::kUnknown};
-  rule.Written(tick.settings, tick.pointer, *tick.file);
+  rule.Forget();
+  rule.Written(tick.settings, tick.pointer, *tick.file, true);
   EXPECT_EQ(PlanFor(rule, tick), TickPlan::kCompare);
 
   Grab same(5, 3, 0x40);
-  EXPECT_TRUE(rule.SameAsWritten(same.At({100, 0})));
-  // The bytes right of the rows are no pixels.
-  same.pixels[same.view.stride - 1] = 0x41;
-  EXPECT_TRUE(rule.SameAsWritten(same.At({100, 0})));
+  same.pixels[same.view.stride - 1] = 0x41;  // right of the first row: no pixel
+  EXPECT_TRUE(rule.KeepPixels(same.At({100, 0})));
 
   Grab one_pixel(5, 3, 0x40);
   one_pixel.view.Row(2)[4 * 4 + 1] = 0x41;  // the last pixel's green
-  EXPECT_FALSE(rule.SameAsWritten(one_pixel.At({100, 0})));
-  EXPECT_FALSE(rule.SameAsWritten(same.At({101, 0}))) << "the display moved";
   Grab narrower(4, 3, 0x40);
-  EXPECT_FALSE(rule.SameAsWritten(narrower.At({100, 0})));
   Grab lower(5, 2, 0x40);
-  EXPECT_FALSE(rule.SameAsWritten(lower.At({100, 0})));
+  const std::vector<std::pair<std::string, GrabbedFrame>> changes = {
+      {"one pixel", one_pixel.At({100, 0})},
+      {"the display moved", same.At({101, 0})},
+      {"the display moved down", same.At({100, 1})},
+      {"narrower", narrower.At({100, 0})},
+      {"lower", lower.At({100, 0})},
+  };
+  for (const auto& [what, grab] : changes) {
+    EXPECT_FALSE(rule.KeepPixels(grab)) << what;
+    EXPECT_TRUE(rule.KeepPixels(grab)) << what << ": kept for the next comparison";
+    EXPECT_FALSE(rule.KeepPixels(same.At({100, 0}))) << what << ": and back";
+  }
 }
 
 TEST(StillFrameRuleTest, WithoutKeptPixelsASourceThatCannotTellWrites) {
