@@ -93,6 +93,7 @@ void SharingSession::Start() {
       QMetaObject::invokeMethod(this, "FollowSource", Qt::QueuedConnection);
     });
   }
+  still_frame_.Forget();  // the first tick writes, whatever the file holds
   interval_ms_ = settings.Speed;
   if (source_->Status().state == capture::SourceState::kSharing) {
     RunTimer();
@@ -209,7 +210,7 @@ void SharingSession::Tick() {
   try {
     const CaptureOptions options = inputs_.capture_options();
     if (source_) {
-      capture::CaptureScreen(*source_, FrameFile(), options.show_mouse, options.gray_scale, options.half);
+      capture::CaptureTick(*source_, still_frame_, FrameFile(), {options.show_mouse, options.gray_scale, options.half});
       EndFrameWriteWarning();
     }
   } catch (const FileCreateError& error) {

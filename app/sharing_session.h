@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/capture/screen_source.h"
+#include "app/capture/still_frame_rule.h"
 #include "app/page_server.h"
 #include "app/sharing_state.h"
 #include "common/settings_keys.h"
@@ -69,7 +70,8 @@ class SharingSession : public QObject {
   // Start, in this order: the settings file (a failed write throws and ends
   // Start here, so the timer stays off and no page server starts), a source
   // when there is none, the timer at Speed, the start time, StateChanged, the
-  // page server launched, TransitionDone. Out of Pause the source is kept, and
+  // page server launched, TransitionDone. The first tick after every Start
+  // writes the frame file. Out of Pause the source is kept, and
   // so is the page server launched before, which serves on with the settings
   // it read then (a second copy would only end at its single-instance lock).
   // From the launch on the page server is watched: when it ends or does not
@@ -102,9 +104,11 @@ class SharingSession : public QObject {
   void EndPageServers();
 
   // One tick of the capture timer: a frame from the source with the options
-  // of this moment (a failed capture loses that frame only; the next tick
-  // tries again), then Ticked. Never throws. From the kFailedWritesBeforeWarning-th
-  // tick in a row whose frame could not be written, FrameWriteWarning says so.
+  // of this moment, written only when it differs from what the frame file
+  // holds (capture::CaptureTick; a failed capture leaves no trace, and the
+  // next tick writes), then Ticked. Never throws. From the
+  // kFailedWritesBeforeWarning-th tick in a row whose frame could not be
+  // written, FrameWriteWarning says so.
   void Tick();
 
   // How many ticks in a row must fail to write their frame before the warning.
@@ -167,6 +171,7 @@ class SharingSession : public QObject {
   SharingState state_ = kStop;
   QTimer timer_;
   std::unique_ptr<capture::CaptureSource> source_;
+  capture::StillFrameRule still_frame_;  // what the frame file holds since the last write
   std::chrono::steady_clock::time_point start_time_;
   PageServer page_server_;
   int failed_writes_ = 0;  // ticks in a row whose frame could not be written

@@ -77,8 +77,111 @@
     return (title.replace(/[^\p{L}\p{N} _.-]+/gu, "-").replace(/^[-. ]+|[-. ]+$/g, "") || "screen") + "_" + stamp + ".jpg";
   }
 
+  // ---- When to ask for the picture -----------------------------------------
+  // The capture app writes the picture at the ticks of its timer, one interval
+  // apart, and the page cannot see when. Asked at a fixed moment every
+  // interval, a new picture would wait anywhere up to an interval for the next
+  // request (half an interval on average, on top of the app's own wait for
+  // its tick). So while the picture keeps changing, the requests learn the
+  // moment of the writes from what they find:
+  // - `due` is when the next regular request goes, just after the expected
+  //   write; the write may come up to `spread` earlier.
+  // - After two changes in a row, a request tries to go earlier than `due`:
+  //   by half the spread while that is wider than two fine steps, and every
+  //   32nd by a quarter or a sixteenth of an interval in turn, in case the
+  //   capture started anew at another moment. Changed: the write came before
+  //   it, and `due` moves there, a fine step later (not on the edge: the next
+  //   write may come a little later). A fine step is a hundredth of the
+  //   interval, 5 to 10 ms.
+  // - No change within a run of changes: the write is still to come (the
+  //   request was early, or the write late), or the screen stopped changing.
+  //   The page asks again at `due` (when it was earlier), two fine steps
+  //   after it, and after four changes or more in a row, where a late write
+  //   is the likelier, eight fine steps after it. A change found moves `due`
+  //   there; none found ends the run. Changes again at once after a long run
+  //   ended make the next try a wide one: the writes may have come later for
+  //   good, and a `due` just before them finds a change at every request.
+  // - The spread widens by a sixteenth of a fine step with every change, so
+  //   the page keeps checking; `due` moves on by whole intervals, so it does
+  //   not drift with the timer's delays.
+  // A still picture is asked for once an interval; a changing one a few
+  // percent more often (the requests that came too early are asked again),
+  // and once or twice more when it stops changing.
+  function pacingStart(now, interval) {
+    return { due: now, spread: interval, changes: 0, lead: 0, wide: false, asking: null, tries: 0, stopped: false };
+  }
+
+  // The pacing after a picture request that started at `started` and whose
+  // picture was dealt with at `ended` (`changed`: other bytes than before):
+  // the new state and when the next request starts. `lead` is how much
+  // earlier than `due` that request went; `asking`, while the page asks
+  // again after no change, when the first request without it went and
+  // whether the run was long.
+  function pacingNext(previous, { started, ended, changed }, interval) {
+    const fine = Math.min(10, Math.max(5, interval / 100));
+    const pace = { ...previous, asking: null };
+    const asked = previous.asking;
+    const tryEarlier = () => {
+      pace.wide = false;
+      if (pace.changes < 2) return 0;
+      pace.tries += 1;
+      if (pace.tries % 32 === 0) {
+        pace.wide = true;
+        return pace.tries % 64 === 0 ? interval / 16 : interval / 4;
+      }
+      return pace.spread > 2 * fine ? pace.spread / 2 : 0;
+    };
+    let at;
+    if (changed) {
+      if (asked) {                            // the write came after the first ask
+        pace.spread = Math.max(fine, started - asked.from);
+        pace.due = started;
+        pace.changes = Math.max(2, pace.changes + 1);
+      } else {
+        if (pace.lead > 0) {                  // earlier worked: the write came before it
+          pace.spread = pace.wide ? interval - pace.lead : Math.max(fine, pace.spread - pace.lead);
+          pace.due = started + fine;          // not on the edge: the next write may come a little later
+        } else {
+          pace.spread = Math.min(interval, pace.spread + fine / 16);
+        }
+        if (pace.stopped) pace.tries = Math.floor(pace.tries / 64) * 64 + 31;
+        pace.changes += 1;
+      }
+      pace.stopped = false;
+      pace.due += interval;
+      at = pace.due - tryEarlier();
+    } else if (pace.changes >= 2) {           // no change within a run
+      if (!asked && pace.lead > 0) pace.spread = Math.max(fine, Math.min(pace.spread, pace.lead));
+      const long = asked ? asked.long : pace.changes >= 4;
+      const again = [0, 2 * fine, ...(long ? [8 * fine] : [])].map((after) => pace.due + after).find((t) => t > started);
+      if (again !== undefined) {
+        pace.asking = { from: asked ? asked.from : started, long };
+        at = again;
+      } else {                                // the screen stopped, or the writes came later
+        pace.changes = 0;
+        pace.stopped = long;
+        pace.due += interval;
+        at = pace.due;
+      }
+    } else {
+      pace.changes = 0;
+      pace.stopped = false;
+      pace.due += interval;
+      at = pace.due;
+    }
+    pace.lead = pace.asking ? 0 : pace.due - at;
+    if (at < ended) {                         // that request took too long: at once, no catching up
+      at = ended;
+      if (!pace.asking) {
+        pace.due = ended;
+        pace.lead = 0;
+      }
+    }
+    return { pace, at };
+  }
+
   if (typeof document === "undefined") {
-    module.exports = { intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName };
+    module.exports = { intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, pacingStart, pacingNext };
     return;
   }
 
@@ -116,8 +219,10 @@
   let memoDueAt = 0;
   let memoShown = null;
   let state = "connecting";
+  let pacing = null;               // when to ask (pacingNext); null after a failure or a wake-up
+  let pictureChanged = false;      // the last good picture request brought other bytes
 
-  // ---- Picture loop: one request at a time, one every interval --------------
+  // ---- Picture loop: one request at a time, about one an interval ----------
   function schedule(delay) {
     clearTimeout(timer);
     nextStepAt = performance.now() + delay;
@@ -144,10 +249,15 @@
     if (kickPending) {
       kickPending = false;
       backoffStep = 0;
+      pacing = null;
       schedule(0);
     } else if (ok) {
-      schedule(interval - (performance.now() - started));
+      const now = performance.now();
+      const next = pacingNext(pacing || pacingStart(started, interval), { started, ended: now, changed: pictureChanged }, interval);
+      pacing = next.pace;
+      schedule(next.at - now);
     } else {
+      pacing = null;
       schedule(nextBackoff());
     }
     render();
@@ -178,7 +288,8 @@
     } catch (error) {
       return failed("network");
     }
-    if (!sameBytes(bytes, shownBytes)) {
+    pictureChanged = !sameBytes(bytes, shownBytes);
+    if (pictureChanged) {
       try {
         await showPicture(bytes);
       } catch (error) {
@@ -323,6 +434,7 @@
       return;
     }
     backoffStep = 0;
+    pacing = null;
     schedule(0);
   }
 

@@ -20,20 +20,51 @@ void SaveJpeg(const std::string& file_name, const std::vector<unsigned char>& jp
               Durability::kWritten);
 }
 
+// The frame from a grab: the pointer drawn (when shown), the right half
+// black (Half), encoded, and the file replaced.
+void FinishFrame(const GrabbedFrame& grabbed, const std::optional<Pointer>& shown, bool GrayScale, bool Half,
+                 const std::string& FileName) {
+  if (shown) {
+    DrawCursor(grabbed.pixels, shown->image,
+               {shown->position.x - grabbed.origin.x, shown->position.y - grabbed.origin.y});
+  }
+  if (Half) BlankRightHalf(grabbed.pixels);
+  SaveJpeg(FileName, EncodeJpeg(grabbed.pixels, GrayScale ? JpegColour::kGrey : JpegColour::kColour));
+}
+
 }  // namespace
 
 void CaptureScreen(ScreenSource& screen, PointerSource& pointer, const std::string& FileName, bool ShowMouse,
                    bool GrayScale, bool Half) {
   if (ShowMouse) pointer.RequestPointer();
   const GrabbedFrame grabbed = screen.Grab();
-  if (ShowMouse) {
-    if (const std::optional<Pointer> shown = pointer.ReadPointer()) {
-      DrawCursor(grabbed.pixels, shown->image,
-                 {shown->position.x - grabbed.origin.x, shown->position.y - grabbed.origin.y});
-    }
+  const std::optional<Pointer> shown = ShowMouse ? pointer.ReadPointer() : std::nullopt;
+  FinishFrame(grabbed, shown, GrayScale, Half, FileName);
+}
+
+TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameRule& rule, const std::string& FileName,
+                       const FrameSettings& settings) {
+  // The pointer's question travels with the source's own: the answer about
+  // changes, or the grab itself where the source cannot tell.
+  if (settings.show_pointer) pointer.RequestPointer();
+  const ScreenChange change = screen.ChangeSinceLastGrab();
+  std::optional<GrabbedFrame> grab;
+  if (change == ScreenChange::kUnknown) grab = screen.Grab();
+  const std::optional<Pointer> shown = settings.show_pointer ? pointer.ReadPointer() : std::nullopt;
+  const TickPlan plan = rule.Plan(change, settings, shown, IdentifyFile(FileName));
+  if (plan == TickPlan::kKeep) return TickResult::kKept;
+  if (!grab) grab = screen.Grab();
+  const GrabbedFrame& grabbed = *grab;
+  // Where the source cannot tell, its pixels are kept (before the pointer is
+  // drawn into them) and compared with those of the last write.
+  const bool keep_pixels = change == ScreenChange::kUnknown;
+  if (keep_pixels && rule.KeepPixels(grabbed) && plan == TickPlan::kCompare) return TickResult::kKept;
+  rule.Forget();  // from here on, a failure leaves the next tick to write
+  FinishFrame(grabbed, shown, settings.grey, settings.half, FileName);
+  if (const std::optional<FileIdentity> written = IdentifyFile(FileName)) {
+    rule.Written(settings, shown, *written, keep_pixels);
   }
-  if (Half) BlankRightHalf(grabbed.pixels);
-  SaveJpeg(FileName, EncodeJpeg(grabbed.pixels, GrayScale ? JpegColour::kGrey : JpegColour::kColour));
+  return TickResult::kWritten;
 }
 
 void MakeStopImage(const std::string& FileName) {

@@ -4,6 +4,7 @@
 
 #include "app/capture/frame.h"
 #include "app/capture/screen_source.h"
+#include "app/capture/still_frame_rule.h"
 
 namespace pelvar::capture {
 
@@ -25,5 +26,22 @@ inline void CaptureScreen(CaptureSource& source, const std::string& FileName, bo
 // Writes the stop image, a plain grey (128, 128, 128) 320 x 240 colour JPEG,
 // to FileName. Throws std::runtime_error as CaptureScreen does.
 void MakeStopImage(const std::string& FileName);
+
+// What a capture tick did with the frame file.
+enum class TickResult { kWritten, kKept };
+
+// One tick of a sharing run: CaptureScreen's steps, but the file is written
+// only when the frame would differ from what it holds (the rule of
+// StillFrameRule, docs/capture.md), and nothing is grabbed when the source
+// can tell that nothing changed. Throws as CaptureScreen does; after a throw
+// the next tick writes.
+TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameRule& rule, const std::string& FileName,
+                       const FrameSettings& settings);
+
+// The same with the screen and pointer of one source.
+inline TickResult CaptureTick(CaptureSource& source, StillFrameRule& rule, const std::string& FileName,
+                              const FrameSettings& settings) {
+  return CaptureTick(source, source, rule, FileName, settings);
+}
 
 }  // namespace pelvar::capture

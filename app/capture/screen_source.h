@@ -31,9 +31,22 @@ class DisplayConnectionLost : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a source knows about its screen since its last Grab.
+enum class ScreenChange {
+  kUnknown,    // it cannot tell: grab, and compare the pixels with the last grab
+  kChanged,    // the pixels or the area of the primary display may have changed
+  kUnchanged,  // nothing changed: a Grab now would give the pixels of the last one
+};
+
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;
+  // Asked before a Grab, and cheap: whether the screen changed since the last
+  // Grab (kChanged before the first). A source that is told of changes (the X
+  // DAMAGE extension, a stream that delivers frames only when the screen
+  // changed) answers from what it was told; one that cannot tell answers
+  // kUnknown. Throws as Grab does.
+  virtual ScreenChange ChangeSinceLastGrab() { return ScreenChange::kUnknown; }
   // Copies the primary display, at its size of this moment, into a frame whose
   // pixels stay valid and writable until the next Grab. Throws
   // DisplayConnectionLost when the connection broke and std::runtime_error

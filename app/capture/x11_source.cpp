@@ -28,6 +28,10 @@ auto X11Source::OnDisplay(Step&& step) {
   }
 }
 
+ScreenChange X11Source::ChangeSinceLastGrab() {
+  return OnDisplay([](XcbDisplay& display) { return display.ChangeSinceLastGrab(); });
+}
+
 GrabbedFrame X11Source::Grab() {
   return OnDisplay([](XcbDisplay& display) { return display.Grab(); });
 }

@@ -26,6 +26,8 @@ class X11Source final : public CaptureSource {
   // Each connects first when no connection is kept; that throws
   // std::runtime_error "Unable to connect to the X display ..." when the
   // display cannot be reached, or "Unsupported screen format: ...".
+  // From DAMAGE where the server has it (one round trip), else kUnknown.
+  ScreenChange ChangeSinceLastGrab() override;
   GrabbedFrame Grab() override;
   void RequestPointer() override;
   std::optional<Pointer> ReadPointer() override;

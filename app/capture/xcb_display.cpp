@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -137,6 +138,8 @@ struct Area {
   int y = 0;
   int width = 0;
   int height = 0;
+
+  friend bool operator==(const Area&, const Area&) = default;
 };
 
 }  // namespace
@@ -144,10 +147,12 @@ struct Area {
 struct XcbDisplay::Connection {
   explicit Connection(const std::string& name);
   xcb_connection_t* get() const { return handle.get(); }
+  // Reads what the server sent; throws DisplayConnectionLost when the
+  // connection broke. Notes damage to the screen.
   void ThrowIfBroken();
-  // The primary display's area from the replies to GetGeometry and (when
-  // RandR 1.5 is there) GetMonitors, both sent before waiting for either.
-  Area PrimaryArea(xcb_get_geometry_cookie_t geometry_cookie, xcb_randr_get_monitors_cookie_t monitors_cookie);
+  // The primary display's area: GetGeometry and (when RandR 1.5 is there)
+  // GetMonitors, both sent before waiting for either.
+  Area AskPrimaryArea();
   // Makes sure a shared segment of `size` bytes is attached; false when
   // shared memory cannot be used.
   bool PrepareSegment(std::size_t size);
@@ -160,6 +165,14 @@ struct XcbDisplay::Connection {
   bool shared_memory = false;
   bool randr_monitors = false;
   bool xfixes = false;
+  // DAMAGE: a damage object on the root window, reporting when its region
+  // becomes non-empty; `damaged` once that was reported since the last
+  // Subtract, which each grab sends before its GetImage.
+  std::uint8_t damage_event = 0;  // the code of DamageNotify, 0 without DAMAGE
+  xcb_damage_damage_t damage = 0;
+  bool damaged = true;
+  std::optional<Area> grabbed_area;  // the area of the last grab
+  std::optional<Area> asked_area;    // the area ChangeSinceLastGrab has just read, for the grab to use
   std::optional<xcb_xfixes_get_cursor_image_cookie_t> pointer_request;  // sent, reply not read yet
   std::unique_ptr<SharedSegment> segment;
   Owned<xcb_get_image_reply_t> image;  // the last plain GetImage, which the frame may point into
@@ -217,6 +230,7 @@ XcbDisplay::Connection::Connection(const std::string& name) {
   xcb_prefetch_extension_data(connection, &xcb_shm_id);
   xcb_prefetch_extension_data(connection, &xcb_randr_id);
   xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
+  xcb_prefetch_extension_data(connection, &xcb_damage_id);
   const auto present = [connection](xcb_extension_t* extension) {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection, extension);
     return data != nullptr && data->present;
@@ -224,14 +238,17 @@ XcbDisplay::Connection::Connection(const std::string& name) {
   const bool has_shm = present(&xcb_shm_id);
   const bool has_randr = present(&xcb_randr_id);
   const bool has_xfixes = present(&xcb_xfixes_id);
+  const bool has_damage = has_xfixes && present(&xcb_damage_id);  // DAMAGE regions are XFixes regions
   if (xcb_connection_has_error(connection)) ThrowConnectionLost(connection);
 
   xcb_shm_query_version_cookie_t shm_cookie{};
   xcb_randr_query_version_cookie_t randr_cookie{};
   xcb_xfixes_query_version_cookie_t xfixes_cookie{};
+  xcb_damage_query_version_cookie_t damage_cookie{};
   if (has_shm) shm_cookie = xcb_shm_query_version(connection);
   if (has_randr) randr_cookie = xcb_randr_query_version(connection, 1, 5);
   if (has_xfixes) xfixes_cookie = xcb_xfixes_query_version(connection, 4, 0);
+  if (has_damage) damage_cookie = xcb_damage_query_version(connection, 1, 1);
   if (has_shm) shared_memory = Await(connection, xcb_shm_query_version_reply, shm_cookie) != nullptr;
   if (has_randr) {
     const auto version = Await(connection, xcb_randr_query_version_reply, randr_cookie);
@@ -241,19 +258,35 @@ XcbDisplay::Connection::Connection(const std::string& name) {
         version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
   }
   if (has_xfixes) xfixes = Await(connection, xcb_xfixes_query_version_reply, xfixes_cookie) != nullptr;
+  if (has_damage && xfixes && Await(connection, xcb_damage_query_version_reply, damage_cookie)) {
+    // Damage to the root window includes what is drawn into the windows on
+    // it: the whole screen. One event when the region becomes non-empty is
+    // all a tick needs to know.
+    damage = xcb_generate_id(connection);
+    if (damage == static_cast<xcb_damage_damage_t>(-1)) ThrowConnectionLost(connection);
+    const xcb_void_cookie_t created =
+        xcb_damage_create_checked(connection, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    Owned<xcb_generic_error_t> error(xcb_request_check(connection, created));
+    if (xcb_connection_has_error(connection)) ThrowConnectionLost(connection);
+    if (!error) damage_event = xcb_get_extension_data(connection, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+  }
 }
 
 void XcbDisplay::Connection::ThrowIfBroken() {
-  // Nothing asks for events, so anything waiting is a stray error or the
-  // end of the connection; reading it lets xcb notice a closed socket.
+  // The only events asked for are DAMAGE's; anything else waiting is a stray
+  // error or the end of the connection. Reading lets xcb notice a closed
+  // socket.
   while (Owned<xcb_generic_event_t> event{xcb_poll_for_event(get())}) {
+    if (damage_event != 0 && (event->response_type & 0x7f) == damage_event) damaged = true;
   }
   if (xcb_connection_has_error(get())) ThrowConnectionLost(get());
 }
 
-Area XcbDisplay::Connection::PrimaryArea(xcb_get_geometry_cookie_t geometry_cookie,
-                                         xcb_randr_get_monitors_cookie_t monitors_cookie) {
+Area XcbDisplay::Connection::AskPrimaryArea() {
   xcb_connection_t* connection = get();
+  const xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(connection, root);
+  xcb_randr_get_monitors_cookie_t monitors_cookie{};
+  if (randr_monitors) monitors_cookie = xcb_randr_get_monitors(connection, root, /*get_active=*/1);
   int error = 0;
   const auto geometry = Await(connection, xcb_get_geometry_reply, geometry_cookie, &error);
   const auto monitors = randr_monitors ? Await(connection, xcb_randr_get_monitors_reply, monitors_cookie)
@@ -310,16 +343,41 @@ bool XcbDisplay::UsesSharedMemory() const { return connection_->shared_memory; }
 
 bool XcbDisplay::HasPointerImages() const { return connection_->xfixes; }
 
+bool XcbDisplay::TellsChanges() const { return connection_->damage_event != 0; }
+
+ScreenChange XcbDisplay::ChangeSinceLastGrab() {
+  Connection& display = *connection_;
+  if (display.damage_event == 0) return ScreenChange::kUnknown;
+  display.ThrowIfBroken();
+  // The area's round trip also brings every DamageNotify the server sent
+  // before it answered: events and replies arrive in the order they were
+  // made. So whatever was drawn before that moment counts now, and anything
+  // drawn later is reported to the next call.
+  const Area area = display.AskPrimaryArea();
+  display.ThrowIfBroken();
+  if (display.damaged || display.grabbed_area != area) {
+    display.asked_area = area;  // for the grab that follows
+    return ScreenChange::kChanged;
+  }
+  return ScreenChange::kUnchanged;
+}
+
 GrabbedFrame XcbDisplay::Grab() {
   Connection& display = *connection_;
   xcb_connection_t* connection = display.get();
   display.ThrowIfBroken();
+  if (display.damage_event != 0) {
+    // Before the pixels are read: what is drawn after this point is damage
+    // for the next tick, what was drawn before is in this grab.
+    xcb_damage_subtract(connection, display.damage, XCB_NONE, XCB_NONE);
+    display.damaged = false;
+  }
   // Both questions go out at once (with a pointer request, if one waits):
-  // one round trip for the area, one for the pixels.
-  const xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(connection, display.root);
-  xcb_randr_get_monitors_cookie_t monitors_cookie{};
-  if (display.randr_monitors) monitors_cookie = xcb_randr_get_monitors(connection, display.root, /*get_active=*/1);
-  const Area area = display.PrimaryArea(geometry_cookie, monitors_cookie);
+  // one round trip for the area (unless ChangeSinceLastGrab has just read
+  // it), one for the pixels.
+  const Area area = display.asked_area ? *display.asked_area : display.AskPrimaryArea();
+  display.asked_area.reset();
+  display.grabbed_area.reset();
   const std::size_t bits_per_row =
       static_cast<std::size_t>(area.width) * static_cast<std::size_t>(display.format.bits_per_pixel);
   const std::size_t pad = static_cast<std::size_t>(display.scanline_pad);
@@ -353,6 +411,7 @@ GrabbedFrame XcbDisplay::Grab() {
     data = xcb_get_image_data(display.image.get());
   }
 
+  display.grabbed_area = area;
   const Point origin{area.x, area.y};
   if (!display.converter) {
     return {FrameView{const_cast<std::uint8_t*>(data), area.width, area.height, stride}, origin};

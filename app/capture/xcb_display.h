@@ -14,6 +14,8 @@ namespace pelvar::capture {
 // kept while the size stays the same, or through a plain GetImage where the
 // server offers no shared memory; formats other than 32-bit BGRX are
 // converted. The pointer comes from XFixes; without XFixes there is none.
+// Changes of the screen come from DAMAGE on the root window, where the server
+// has it.
 class XcbDisplay final : public ScreenSource, public PointerSource {
  public:
   // Connects to the X display `name` (":0", as in $DISPLAY). Throws
@@ -24,6 +26,11 @@ class XcbDisplay final : public ScreenSource, public PointerSource {
   XcbDisplay(const XcbDisplay&) = delete;
   XcbDisplay& operator=(const XcbDisplay&) = delete;
 
+  // With DAMAGE: kChanged when anything was drawn on the screen or the
+  // primary display's area changed since the last Grab (or before the
+  // first), else kUnchanged; one round trip. Without DAMAGE: kUnknown, at
+  // once. The area read here serves the Grab that follows a kChanged.
+  ScreenChange ChangeSinceLastGrab() override;
   GrabbedFrame Grab() override;
   void RequestPointer() override;
   std::optional<Pointer> ReadPointer() override;
@@ -35,6 +42,8 @@ class XcbDisplay final : public ScreenSource, public PointerSource {
   bool UsesSharedMemory() const;
   // Whether the server can show the pointer's image (XFixes).
   bool HasPointerImages() const;
+  // Whether the server reports changes of the screen (DAMAGE).
+  bool TellsChanges() const;
 
  private:
   struct Connection;

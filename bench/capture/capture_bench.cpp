@@ -1,10 +1,17 @@
-// The cost of one frame capture, on a private 1920 x 1080 Xvfb screen showing
-// text on a light background and a photographic region:
+// The cost of one frame capture, on a private Xvfb screen (1920 x 1080, or
+// the size given with --size, such as 3840x2160) showing text on a light
+// background and a photographic region (--ticks: the ticks of a sharing run
+// only):
 //   - CaptureScreen as a whole (colour, grey, colour with half blanking);
 //   - its stages one by one (grab, pointer, encoding, writing);
 //   - in the same run, a bare MIT-SHM grab and a bare libjpeg-turbo encoding
 //     of the same pixels, written here without the library, as the floor;
 //   - resident memory over 1,000 calls;
+//   - the ticks of a sharing run (CaptureTick) on a still screen and on one
+//     that changes before every tick, against a tick that writes whatever
+//     happened (CaptureScreen, as every tick did before), with DAMAGE and on
+//     a second Xvfb without it: the CPU of this process and of the X server
+//     per tick, and what that makes of one core at each Speed;
 //   - where a headless GNOME can run (its packages installed), the same
 //     picture shared through the ScreenCast portal: the CPU of a tick against
 //     the X11 call, the time from asking (with a restore token) to the first
@@ -22,8 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -51,8 +60,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using pelvar::capture::FrameView;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+// The screen's size: 1920 x 1080 unless --size says otherwise.
+int kWidth = 1920;
+int kHeight = 1080;
 
 double ProcessCpuMs() {
   timespec now{};
@@ -66,21 +76,67 @@ double ThreadCpuMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// The CPU time of another process (the X server), read through its CPU
+// clock; nothing to read when there is none.
+class ProcessClock {
+ public:
+  ProcessClock() = default;
+  explicit ProcessClock(pid_t pid) {
+    if (::clock_getcpuclockid(pid, &clock_) == 0) valid_ = true;
+  }
+  double Ms() const {
+    timespec now{};
+    if (!valid_ || clock_gettime(clock_, &now) != 0) return 0;
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  }
+
+ private:
+  clockid_t clock_{};
+  bool valid_ = false;
+};
+
+// The Xvfb this process started whose command line holds `mark` (or none).
+pid_t ChildXvfb(bool with_mark, const std::string& mark) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(Xvfb)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream command(entry.path() / "cmdline");
+    const std::string arguments((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+    if ((arguments.find(mark) != std::string::npos) == with_mark) return static_cast<pid_t>(std::stol(name));
+  }
+  throw std::runtime_error("the benchmark's Xvfb was not found in /proc");
+}
+
 // Times of one kind of step: wall clock, and this thread's CPU time (which
-// leaves out waiting, for the X server or for other programs on the machine).
+// leaves out waiting, for the X server or for other programs on the machine);
+// with a server clock, the X server's CPU time during the step too.
 struct Samples {
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;
   std::vector<double> process_cpu_ms;  // every thread of the process
+  std::vector<double> server_cpu_ms;
+  const ProcessClock* server = nullptr;
 
   void Time(const std::function<void()>& step) {
     const double cpu_start = ThreadCpuMs();
     const double process_start = ProcessCpuMs();
+    const double server_start = server != nullptr ? server->Ms() : 0;
     const auto start = Clock::now();
     step();
     wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     cpu_ms.push_back(ThreadCpuMs() - cpu_start);
     process_cpu_ms.push_back(ProcessCpuMs() - process_start);
+    if (server != nullptr) server_cpu_ms.push_back(server->Ms() - server_start);
   }
   static double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -94,6 +150,7 @@ struct Samples {
   double wall() const { return Median(wall_ms); }
   double cpu() const { return Median(cpu_ms); }
   double process_cpu() const { return Mean(process_cpu_ms); }
+  double server_cpu() const { return server_cpu_ms.empty() ? 0 : Mean(server_cpu_ms); }
 };
 
 // Runs `step` twice to warm up, then `count` times.
@@ -125,33 +182,46 @@ std::string Run(const std::string& command) {
 }
 
 // Screen content as an office screen shows it: a title bar, lines of small
-// dark text on a light background, a photograph-like region, a task bar.
+// dark text on a light background, a photograph-like region, a task bar; the
+// text and the photograph fill the same share of a larger screen.
 std::vector<std::uint8_t> MakeContent(const std::string& folder) {
   // Lines of words, each drawn on its own (ImageMagick's policy refuses text from files).
   const char* words[] = {"capture", "frame",   "viewer", "network", "browser",  "lesson",  "screen", "display",
                          "pointer", "sharing", "memo",   "server",  "interval", "quality", "page",   "folder"};
   std::string text;
   unsigned seed = 12345;
-  for (int line = 0; line < 60; ++line) {
+  const int lines = (kHeight - 120) / 16;
+  const std::size_t line_length = static_cast<std::size_t>(kWidth) * 150 / 1920;
+  for (int line = 0; line < lines; ++line) {
     std::string row;
-    while (row.size() < 150) {
+    while (row.size() < line_length) {
       seed = seed * 1103515245u + 12345u;
       row += words[(seed >> 16) % 16];
       row += (seed >> 8) % 7 == 0 ? ". " : " ";
     }
     text += " -annotate +24+" + std::to_string(60 + line * 16) + " '" + row + "'";
   }
+  // Positions and sizes of the 1920 x 1080 layout, scaled to this screen.
+  const auto across = [](int x) { return std::to_string(x * kWidth / 1920); };
+  const auto down = [](int y) { return std::to_string(y * kHeight / 1080); };
+  const std::string right = std::to_string(kWidth - 1), bottom = std::to_string(kHeight - 1);
   const std::string ppm = folder + "/content.ppm";
   Run("convert -size " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
       " xc:'#f4f4f2'"
-      " -fill '#2d3e50' -draw 'rectangle 0,0 1919,31'"
-      " -fill '#e8e8e8' -draw 'rectangle 0,1040 1919,1079'"
-      " -fill '#3b7dd8' -draw 'rectangle 8,1046 120,1073'"
+      " -fill '#2d3e50' -draw 'rectangle 0,0 " +
+      right +
+      ",31'"
+      " -fill '#e8e8e8' -draw 'rectangle 0," +
+      std::to_string(kHeight - 40) + " " + right + "," + bottom +
+      "'"
+      " -fill '#3b7dd8' -draw 'rectangle 8," +
+      std::to_string(kHeight - 34) + " 120," + std::to_string(kHeight - 7) +
+      "'"
       " -font DejaVu-Sans -pointsize 13 -fill '#222222'" +
-      text +
-      " \\( -size 760x560 -seed 7 plasma:fractal -blur 0x1.2 -attenuate 0.4 +noise Gaussian \\)"
-      " -geometry +1140+240 -composite -depth 8 ppm:" +
-      ppm);
+      text + " \\( -size " + across(760) + "x" + down(560) +
+      " -seed 7 plasma:fractal -blur 0x1.2 -attenuate 0.4 +noise Gaussian \\)"
+      " -geometry +" +
+      across(1140) + "+" + down(240) + " -composite -depth 8 ppm:" + ppm);
   std::ifstream in(ppm, std::ios::binary);
   std::string magic;
   int width = 0, height = 0, max = 0;
@@ -226,6 +296,109 @@ std::size_t BareEncode(const std::uint8_t* pixels) {
   jpeg_destroy_compress(&info);
   std::free(out);
   return size;
+}
+
+// The ticks of a sharing run, pointer shown, colour: on a still screen and
+// on one changed before every tick, against a tick that writes whatever
+// happened (CaptureScreen, as every tick did before); on `display` (with
+// DAMAGE) and on a second server without DAMAGE showing the same picture.
+// The kinds take turns in blocks of ten ticks; a still block starts with a
+// tick that is not counted, which takes in the changes of the block before.
+void TickBench(int count, const std::vector<std::uint8_t>& content, const std::string& display,
+               pelvar::test::XScreen& screen, const pelvar::test::TempDir& folder) {
+  using pelvar::capture::TickResult;
+  pelvar::test::Xvfb plain(kWidth, kHeight, 24, {"-extension", "DAMAGE"});
+  pelvar::test::XScreen plain_screen(plain.display());
+  plain_screen.PutRgb(0, 0, kWidth, kHeight, content);
+  plain_screen.WarpPointer(700, 500);
+  plain_screen.Sync();
+  const ProcessClock damage_server(ChildXvfb(false, "DAMAGE"));
+  const ProcessClock plain_server(ChildXvfb(true, "DAMAGE"));
+  const pelvar::capture::FrameSettings settings{true, false, false};
+
+  struct Kind {
+    Kind(const char* what_text, pelvar::test::XScreen* drawn_on, bool capture_tick)
+        : what(what_text), screen(drawn_on), tick(capture_tick) {}
+    const char* what;
+    pelvar::test::XScreen* screen;  // drawn on before each tick; none for a still screen
+    bool tick;                      // CaptureTick, else CaptureScreen
+    std::unique_ptr<pelvar::capture::X11Source> source;
+    pelvar::capture::StillFrameRule rule;
+    std::string file;
+    Samples samples;
+    int written = 0;
+  };
+  Kind kinds[] = {
+      {"every tick writes (CaptureScreen, before)", nullptr, false},
+      {"CaptureTick, changed since the last tick", &screen, true},
+      {"CaptureTick, still screen", nullptr, true},
+      {"without DAMAGE: changed", &plain_screen, true},
+      {"without DAMAGE: still (grab and compare)", nullptr, true},
+  };
+  for (int i = 0; i < 5; ++i) {
+    Kind& kind = kinds[i];
+    const bool on_plain = i >= 3;
+    kind.source = std::make_unique<pelvar::capture::X11Source>(on_plain ? plain.display() : display);
+    kind.file = folder / ("tick-" + std::to_string(i) + ".jpg");
+    kind.samples.server = on_plain ? &plain_server : &damage_server;
+  }
+  unsigned colour = 0;
+  const auto tick = [&](Kind& kind) {
+    if (!kind.tick) {
+      pelvar::capture::CaptureScreen(*kind.source, kind.file, true, false, false);
+      return TickResult::kWritten;
+    }
+    return pelvar::capture::CaptureTick(*kind.source, kind.rule, kind.file, settings);
+  };
+  constexpr int kBlock = 10;
+  for (int block = -1; block < (count + kBlock - 1) / kBlock; ++block) {
+    for (Kind& kind : kinds) {
+      if (kind.screen == nullptr && kind.tick) tick(kind);  // the changes of the other blocks
+      for (int i = 0; i < kBlock; ++i) {
+        if (kind.screen != nullptr) {
+          colour = colour * 1103515245u + 12345u;
+          kind.screen->Fill(kWidth / 3, kHeight / 2, 16, 16,
+                            {static_cast<std::uint8_t>(colour >> 24), static_cast<std::uint8_t>(colour >> 16), 0});
+          kind.screen->Sync();
+        }
+        if (block < 0) {
+          tick(kind);
+          continue;
+        }
+        TickResult result = TickResult::kKept;
+        kind.samples.Time([&] { result = tick(kind); });
+        if (result == TickResult::kWritten) ++kind.written;
+      }
+    }
+  }
+
+  const int ticks = static_cast<int>(kinds[0].samples.wall_ms.size());
+  std::printf("\nTicks of a sharing run at %dx%d (pointer shown, colour), %d each, in blocks of %d taking turns\n",
+              kWidth, kHeight, ticks, kBlock);
+  std::printf("  %-42s %9s %11s %12s %12s  %s\n", "", "wall", "CPU thread", "CPU process", "X server CPU",
+              "frames written");
+  for (const Kind& kind : kinds) {
+    std::printf("  %-42s %6.2f ms %8.3f ms %9.3f ms %9.3f ms  %d of %d\n", kind.what, kind.samples.wall(),
+                kind.samples.cpu(), kind.samples.process_cpu(), kind.samples.server_cpu(), kind.written, ticks);
+  }
+  const auto all = [](const Kind& kind) { return kind.samples.process_cpu() + kind.samples.server_cpu(); };
+  std::printf("  still / changed, with DAMAGE: %.3f CPU thread, %.3f process and X server (target <= 0.1)\n",
+              kinds[2].samples.cpu() / kinds[1].samples.cpu(), all(kinds[2]) / all(kinds[1]));
+  std::printf("  still / changed, without DAMAGE: %.3f CPU thread, %.3f process and X server\n",
+              kinds[4].samples.cpu() / kinds[3].samples.cpu(), all(kinds[4]) / all(kinds[3]));
+  std::printf("  changed / before: %.3f wall, %.3f CPU thread, %.3f process and X server (target <= 1)\n",
+              kinds[1].samples.wall() / kinds[0].samples.wall(), kinds[1].samples.cpu() / kinds[0].samples.cpu(),
+              all(kinds[1]) / all(kinds[0]));
+  std::printf("  one core's share at each Speed (this process and the X server, mean CPU per tick / interval)\n");
+  std::printf("  %-42s", "Speed (ms)");
+  const int speeds[] = {100, 200, 500, 1000, 2000};
+  for (int speed : speeds) std::printf(" %7d", speed);
+  std::printf("\n");
+  for (const int i : {0, 1, 2, 4}) {
+    std::printf("  %-42s", kinds[i].what);
+    for (int speed : speeds) std::printf(" %6.1f%%", 100 * all(kinds[i]) / speed);
+    std::printf("\n");
+  }
 }
 
 #ifdef PELVAR_BENCH_PORTAL
@@ -323,7 +496,21 @@ void PortalBench(int count, const std::string& content_ppm, const std::string& f
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::max(5, std::atoi(argv[1])) : 100;
+  int count = 100;
+  bool only_ticks = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--ticks") {
+      only_ticks = true;
+    } else if (argument == "--size" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d", &kWidth, &kHeight) != 2 || kWidth < 64 || kHeight < 64) {
+        std::fprintf(stderr, "capture_bench: --size wants WIDTHxHEIGHT, such as 3840x2160\n");
+        return 2;
+      }
+    } else {
+      count = std::max(5, std::atoi(argument.c_str()));
+    }
+  }
   try {
     pelvar::test::TempDir folder;
     const std::vector<std::uint8_t> content = MakeContent(folder.path());
@@ -335,6 +522,10 @@ int main(int argc, char** argv) {
     // The source that the app's sharing session would get for this display.
     pelvar::capture::X11Source source(xvfb.display());
     const std::string frame_file = folder / "desktop.jpg";
+    if (only_ticks) {
+      TickBench(count, content, xvfb.display(), screen, folder);
+      return 0;
+    }
 
     std::printf("Frame capture on a %dx%d Xvfb screen (text and a photographic region), %d calls each\n", kWidth,
                 kHeight, count);
@@ -430,7 +621,9 @@ int main(int argc, char** argv) {
       if (call == 10 || call % 250 == 0) std::printf("  after %4d calls: %ld KiB\n", call, resident);
     }
     std::printf("  growth from call 10 to the highest after it: %ld KiB\n", highest - after_10);
+    TickBench(count, content, xvfb.display(), screen, folder);
 #ifdef PELVAR_BENCH_PORTAL
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);  // the X11 call beside the portal's
     PortalBench(count, folder / "content.ppm", frame_file);
 #endif
   } catch (const std::exception& error) {

@@ -29,6 +29,10 @@ FakeSource::FakeSource(std::shared_ptr<SourceLog> log) : log_(std::move(log)), f
 
 FakeSource::~FakeSource() { log_->alive = false; }
 
+capture::ScreenChange FakeSource::ChangeSinceLastGrab() {
+  return log_->tells_changes ? capture::ScreenChange::kUnchanged : capture::ScreenChange::kUnknown;
+}
+
 capture::GrabbedFrame FakeSource::Grab() {
   ++log_->grabs;
   if (log_->fail) throw std::runtime_error("the fake screen is gone");
@@ -54,6 +58,7 @@ app::SourceFactory FakeSources::Factory() {
         auto log = std::make_shared<SourceLog>();
         log->status.state = first_state;
         log->status.reason = first_reason;
+        log->tells_changes = tell_changes;
         log->listener = std::move(listener);
         logs.push_back(log);
         return std::make_unique<FakeSource>(std::move(log));

@@ -25,6 +25,9 @@ struct SourceLog {
   int pointer_reads = 0;
   int releases = 0;
   bool fail = false;  // every grab throws
+  // Whether the source says if the screen changed since its last grab (as
+  // X11 with DAMAGE does); this fake screen never changes.
+  bool tells_changes = false;
   // Whom the source tells of its news (the session's listener).
   capture::StatusListener listener;
 
@@ -42,6 +45,7 @@ class FakeSource : public capture::CaptureSource {
  public:
   explicit FakeSource(std::shared_ptr<SourceLog> log);
   ~FakeSource() override;
+  capture::ScreenChange ChangeSinceLastGrab() override;
   capture::GrabbedFrame Grab() override;
   std::optional<capture::Pointer> ReadPointer() override;
   void ReleaseUntilNextGrab() noexcept override;
@@ -62,6 +66,7 @@ struct FakeSources {
   capture::SourceState first_state = capture::SourceState::kSharing;
   std::string first_reason;
   bool fail = false;  // the factory throws
+  bool tell_changes = false;  // the sources made answer as X11 with DAMAGE does
   int made = 0;
   std::int32_t speed = 0;  // the Speed the factory was last given
   std::vector<std::shared_ptr<SourceLog>> logs;

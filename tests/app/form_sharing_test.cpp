@@ -2,6 +2,7 @@
 // entries and F9, and what each transition shows and leaves behind.
 
 #include <QAction>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPushButton>
@@ -38,7 +39,12 @@ TEST_F(FormTest, StartServesAndCapturesAtTheInterval) {
 
   ASSERT_TRUE(ServerAnswers());
   EXPECT_TRUE(HttpExchange(folder_.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200"));
-  ASSERT_TRUE(FramesArrive(3));
+  ASSERT_TRUE(FramesArrive(1));
+  // A still screen is written once; each change reaches the file at a tick.
+  for (int move = 1; move <= 2; ++move) {
+    QCursor::setPos(100 + 40 * move, 100);
+    ASSERT_TRUE(FramesArrive(1)) << "after pointer move " << move;
+  }
   const QImage frame(QString::fromStdString(folder_.web("desktop.jpg")), "JPEG");
   EXPECT_EQ(frame.size(), QGuiApplication::primaryScreen()->size()) << "a frame of the whole display";
 

@@ -197,6 +197,39 @@ TEST_F(SharingSessionTest, StopLetsTheSourceGoAndEndsThePageServer) {
   EXPECT_TRUE(logs_[1]->alive);
 }
 
+TEST_F(SharingSessionTest, AStillScreenIsWrittenOnceAfterEveryStartAndThenNotAgain) {
+  // A source that says the screen never changed, not even before its first
+  // grab: only the session's own rule can have the frame written.
+  sources_.tell_changes = true;
+  const auto frame_written = [&](const std::optional<capture::FileIdentity>& before) {
+    return QtWaitUntil([&] { return capture::IdentifyFile(FrameFile()) != before; });
+  };
+  std::optional<capture::FileIdentity> file = capture::IdentifyFile(FrameFile());  // the stop image
+  session_->Start();
+  ASSERT_TRUE(frame_written(file)) << "the first tick after Start";
+  EXPECT_GT(FrameGrey(FrameFile(), 10, 40), 215) << "the white screen, not the grey stop image";
+  file = capture::IdentifyFile(FrameFile());
+  int grabs = logs_[0]->grabs;
+  ASSERT_TRUE(TicksArrive(3));
+  EXPECT_EQ(capture::IdentifyFile(FrameFile()), file) << "a still screen is not written again";
+  EXPECT_EQ(logs_[0]->grabs, grabs) << "nor grabbed";
+
+  session_->Pause();
+  session_->Start();
+  ASSERT_TRUE(frame_written(file)) << "the first tick after Pause and Start";
+  file = capture::IdentifyFile(FrameFile());
+
+  session_->Stop();
+  session_->Start();
+  ASSERT_EQ(logs_.size(), 2u);
+  ASSERT_TRUE(frame_written(file)) << "the first tick after Stop and Start";
+  file = capture::IdentifyFile(FrameFile());
+  grabs = logs_[1]->grabs;
+  ASSERT_TRUE(TicksArrive(3));
+  EXPECT_EQ(capture::IdentifyFile(FrameFile()), file);
+  EXPECT_EQ(logs_[1]->grabs, grabs);
+}
+
 TEST_F(SharingSessionTest, AFailedSettingsWriteEndsStartBeforeEverythingElse) {
   fs::create_directory(folder_ / kSettingsFileName);  // in the way of the file
   EXPECT_THROW(session_->Start(), std::runtime_error);

@@ -136,10 +136,12 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     assert.deepEqual(describeOverlaps(fetches), []);
     const starts = (await pictureFetches()).map((f) => f.start);
     for (let i = 1; i < starts.length; i++) {
-      // The page paces its steps one interval apart; the fetch inside a step
-      // may start a little later on a busy machine, so allow a tenth of the
-      // interval. Requests fired back to back would be far closer.
-      assert.ok(starts[i] - starts[i - 1] >= speed * 0.9, `picture requests ${starts[i] - starts[i - 1]} ms apart`);
+      // A picture that does not keep changing is asked for on a schedule of
+      // whole intervals from the first request: a request that started late
+      // (a busy machine) does not push the later ones back, and none comes
+      // ahead of the schedule. Requests fired back to back would.
+      assert.ok(starts[i] - starts[0] >= i * speed - 5,
+        `picture request ${i} started ${starts[i] - starts[0]} ms after the first (interval ${speed} ms)`);
     }
     assert.ok(fetches.some((f) => f.url.includes('/memo.txt?')), 'the memo was fetched too');
     await screenshot(page, '02-replaced');
@@ -162,6 +164,44 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     await page.keyboard.press(' ');
     await waitFor(async () => (await shownPicture(page)).box.width < 2400, 'fit again');
     assert.equal(await page.locator('#fit-toggle').getAttribute('aria-pressed'), 'false');
+  });
+});
+
+test('a picture that changes at every tick is asked for soon after each change', { timeout: 180000 }, async () => {
+  await withViewer({}, async ({ browser, folder, page }) => {
+    await pictureIs(page, red);
+    const keys = ['#c83c3c', '#2f62c8', '#2f9a52', '#c8a02f'];
+    const pictures = [];
+    for (const [i, key] of keys.entries()) {
+      pictures.push(await makePicture(browser.context, { width: 480, height: 300, key, label: `Tick ${i}` }));
+    }
+    const pictureFetches = async () => (await pageFetches(page)).filter((f) => f.url.includes('/desktop.jpg?'));
+    await waitFor(async () => (await pictureFetches()).length >= 3, 'three picture requests');
+    // The capture's ticks fall just after the page's requests: asked at a
+    // fixed moment, every picture would wait most of an interval.
+    const last = (await pictureFetches()).at(-1).start;
+    const wallNow = () => performance.timeOrigin + performance.now();
+    let tick = last + 40;
+    while (tick < wallNow() + 50) tick += speed;
+    const writes = [];
+    for (let k = 0; k < 40; k++) {
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, tick - wallNow())));
+      replaceFile(folder.web('desktop.jpg'), pictures[k % pictures.length]);
+      writes.push(wallNow());
+      tick += speed;
+    }
+    // How long each of the last 12 pictures waited for the request that
+    // brought it: the first one that started after it was written.
+    await waitFor(async () => (await pictureFetches()).some((f) => f.start > writes.at(-2)), 'a request after the last pictures');
+    const starts = (await pictureFetches()).map((f) => f.start);
+    const waits = writes.slice(-13, -1).map((written) => starts.find((start) => start > written) - written);
+    waits.sort((a, b) => a - b);
+    const middle = waits[waits.length >> 1];
+    console.log(`waits of the last pictures for their request (ms): ${waits.map(Math.round).join(' ')}`);
+    assert.ok(middle < speed / 2, `the median picture waited ${middle} ms for its request (interval ${speed} ms)`);
+    // About one request an interval, not a burst.
+    const during = starts.filter((start) => start > writes[0] && start <= writes.at(-1));
+    assert.ok(during.length <= 1.25 * writes.length, `${during.length} requests for ${writes.length} pictures`);
   });
 });
 
