@@ -120,6 +120,7 @@ NewestPicture::BufferTag NewestPicture::Offer(BufferTag buffer, const StreamPict
   const BufferTag previous = held_buffer_ == buffer ? nullptr : held_buffer_;
   held_buffer_ = buffer;
   held_ = picture;
+  ++pictures_offered_;
   has_copy_ = false;
   return previous;
 }
@@ -170,7 +171,13 @@ GrabbedFrame NewestPicture::Grab() {
   } else {
     throw NoPictureYet("No picture from the desktop yet");
   }
+  offered_at_grab_ = pictures_offered_;
   return {grabbed_.View(), {0, 0}};
+}
+
+ScreenChange NewestPicture::ChangeSinceLastGrab() {
+  const std::lock_guard lock(mutex_);
+  return offered_at_grab_ == pictures_offered_ ? ScreenChange::kUnchanged : ScreenChange::kChanged;
 }
 
 std::optional<Pointer> NewestPicture::ReadPointer() {

@@ -98,6 +98,10 @@ class NewestPicture final : public ScreenSource, public PointerSource {
   // Grab; its origin is 0, 0 (the stream's coordinates). Throws NoPictureYet
   // before the first picture.
   GrabbedFrame Grab() override;
+  // The stream delivers a picture only when the screen changed: kUnchanged
+  // while no picture came since the last Grab (taking a buffer back keeps
+  // its picture, so it changes nothing), kChanged before the first Grab.
+  ScreenChange ChangeSinceLastGrab() override;
   // Where the pointer is and its image; nothing when the stream says it is
   // off this screen or has told nothing yet.
   std::optional<Pointer> ReadPointer() override;
@@ -111,6 +115,8 @@ class NewestPicture final : public ScreenSource, public PointerSource {
   bool has_copy_ = false;
   Frame copy_;     // the newest picture once its buffer was taken back
   Frame grabbed_;  // what the last Grab returned
+  std::uint64_t pictures_offered_ = 0;
+  std::optional<std::uint64_t> offered_at_grab_;  // pictures_offered_ at the last Grab
   bool pointer_shown_ = false;
   Point pointer_position_;
   CursorImage pointer_image_;

@@ -714,6 +714,8 @@ GrabbedFrame PortalScreen::Grab() {
   }
 }
 
+ScreenChange PortalScreen::ChangeSinceLastGrab() { return worker_->picture().ChangeSinceLastGrab(); }
+
 std::optional<Pointer> PortalScreen::ReadPointer() { return worker_->picture().ReadPointer(); }
 
 }  // namespace pelvar::capture

@@ -65,6 +65,8 @@ class PortalScreen final : public CaptureSource {
   // std::runtime_error with the reason when the sharing failed or ended
   // before any picture came.
   GrabbedFrame Grab() override;
+  // Whether the stream brought a picture since the last Grab.
+  ScreenChange ChangeSinceLastGrab() override;
   // The pointer from the stream's metadata (position in the picture's
   // coordinates, its image and hot spot); nothing when the pointer is
   // embedded, left out or off this monitor.

@@ -203,6 +203,29 @@ TEST(NewestPicture, APictureWhoseBufferIsTakenBackStaysAsACopy) {
   EXPECT_EQ(At(newest.Grab().pixels, 1, 1), (Rgb{5, 5, 5}));
 }
 
+// The stream's pictures are its changes: only a picture offered since the
+// last grab is a change, so a still screen is neither grabbed nor written
+// again (the pointer is compared by the tick itself).
+TEST(NewestPicture, OnlyAPictureOfferedSinceTheLastGrabIsAChange) {
+  NewestPicture newest;
+  EXPECT_EQ(newest.ChangeSinceLastGrab(), ScreenChange::kChanged) << "before any grab";
+  FakeBuffer first(2, 2, 8, 0), second(2, 2, 8, 0);
+  newest.Offer(&first, first.Picture(StreamPixels::kBGRx));
+  EXPECT_EQ(newest.ChangeSinceLastGrab(), ScreenChange::kChanged);
+  newest.Grab();
+  EXPECT_EQ(newest.ChangeSinceLastGrab(), ScreenChange::kUnchanged);
+  newest.MovePointer({1, 1});
+  newest.Release(&first);  // kept as a copy: the same picture
+  EXPECT_EQ(newest.ChangeSinceLastGrab(), ScreenChange::kUnchanged);
+  newest.Offer(&second, second.Picture(StreamPixels::kBGRx));
+  newest.Offer(&second, second.Picture(StreamPixels::kBGRx));  // the same buffer with new content
+  EXPECT_EQ(newest.ChangeSinceLastGrab(), ScreenChange::kChanged);
+  newest.Grab();
+  EXPECT_EQ(newest.ChangeSinceLastGrab(), ScreenChange::kUnchanged);
+  newest.Offer(&second, second.Picture(StreamPixels::kBGRx));
+  EXPECT_EQ(newest.ChangeSinceLastGrab(), ScreenChange::kChanged) << "the same buffer offered again";
+}
+
 TEST(NewestPicture, ThePointerFollowsTheMetadata) {
   NewestPicture newest;
   EXPECT_FALSE(newest.ReadPointer()) << "nothing told yet";
