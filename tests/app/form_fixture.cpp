@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QImage>
 #include <QPushButton>
@@ -100,6 +101,14 @@ bool FormTest::FramesArrive(int count) {
     }
     return seen >= count;
   });
+}
+
+bool FormTest::FramesArriveAsThePointerMoves(int count) {
+  for (int move = 1; move <= count; ++move) {
+    QCursor::setPos(100 + 40 * move, 100);
+    if (!FramesArrive(1)) return false;
+  }
+  return true;
 }
 
 void FormTest::ExpectBalloon(const char* hint) {

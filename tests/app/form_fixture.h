@@ -81,6 +81,9 @@ class FormTest : public ::testing::Test {
   bool ServerGone() const;
   // Waits until `count` new frames have replaced the frame file.
   bool FramesArrive(int count);
+  // Moves the pointer `count` times, each time waiting for the frame that
+  // shows it: a still screen is written once, so only changes bring frames.
+  bool FramesArriveAsThePointerMoves(int count);
   // The balloon last set up at the tray icon: "Server status", `hint`.
   void ExpectBalloon(const char* hint);
   // The enabled flags of the sharing controls and the timer, the tray picture

@@ -2,7 +2,6 @@
 // entries and F9, and what each transition shows and leaves behind.
 
 #include <QAction>
-#include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPushButton>
@@ -41,10 +40,7 @@ TEST_F(FormTest, StartServesAndCapturesAtTheInterval) {
   EXPECT_TRUE(HttpExchange(folder_.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200"));
   ASSERT_TRUE(FramesArrive(1));
   // A still screen is written once; each change reaches the file at a tick.
-  for (int move = 1; move <= 2; ++move) {
-    QCursor::setPos(100 + 40 * move, 100);
-    ASSERT_TRUE(FramesArrive(1)) << "after pointer move " << move;
-  }
+  ASSERT_TRUE(FramesArriveAsThePointerMoves(2));
   const QImage frame(QString::fromStdString(folder_.web("desktop.jpg")), "JPEG");
   EXPECT_EQ(frame.size(), QGuiApplication::primaryScreen()->size()) << "a frame of the whole display";
 
@@ -208,7 +204,8 @@ TEST_F(FormTest, StartOutOfPauseKeepsTheServingPageServerWithoutAReport) {
   DialogAnswerer answerer;
   Control<QPushButton>("Button8").click();
   Control<QPushButton>("Button3").click();
-  ASSERT_TRUE(FramesArrive(5));
+  ASSERT_TRUE(FramesArrive(1)) << "the first tick after Start writes";
+  ASSERT_TRUE(FramesArriveAsThePointerMoves(4));
   EXPECT_TRUE(answerer.seen().empty()) << answerer.seen()[0].text.toStdString();
   ExpectState(kStart);
   EXPECT_EQ(ProcessesOfExecutable(folder_ / "mirvoconsole"), servers) << "the same server serves";
@@ -284,7 +281,7 @@ TEST_F(FormConsentTest, WhileTheDesktopAsksTheWindowSaysSoAndOffersStopOnly) {
   EXPECT_EQ(form.windowTitle(), kStartCaption);
   ExpectState(kStart);
   ExpectBalloon("Start");
-  EXPECT_TRUE(FramesArrive(2));
+  EXPECT_TRUE(FramesArrive(1)) << "the first tick after the consent writes";
 }
 
 TEST_F(FormConsentTest, StopWhileTheDesktopAsksTakesTheQuestionBack) {
