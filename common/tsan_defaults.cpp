@@ -1,4 +1,4 @@
-// ThreadSanitizer's suppressions, linked into every program of a
+// ThreadSanitizer's suppressions and defaults, linked into every program of a
 // ThreadSanitizer build (see the top CMakeLists.txt), so that TSAN_OPTIONS
 // stays free for the one who runs them. They matter where the portal source
 // runs: its tests, and the capture app.
@@ -9,10 +9,22 @@
 // their own code does to memory is therefore not checked; our code's accesses
 // still are. (Only libraries that stay loaded may be named: PipeWire's
 // modules are unloaded with their context, which ThreadSanitizer refuses.)
+// Qt is not built with it either: its mutexes are futexes of its own, so the
+// memory that Qt's Wayland event thread hands to the window's thread looks
+// raced the same way.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so.0\n"
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6WaylandClient.so.6\n"
+         "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgobject-2.0.so.0\n"
          "called_from_lib:libgio-2.0.so.0\n"
          "called_from_lib:libpipewire-0.3.so.0\n"
          "called_from_lib:libspa-support.so\n";
 }
+
+// QProcess starts its children with vfork semantics: the child runs in the
+// parent's memory until it calls exec, so ThreadSanitizer's note that "this
+// process is a child of a multi-threaded fork" lands in the parent too, which
+// would then die at its next new thread. The child only calls exec.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/capture/glib_owners.h"
 #include "app/capture/newest_picture.h"
 #include "app/capture/screen_stream.h"
 
@@ -43,25 +44,6 @@ constexpr guint32 kPersistUntilRevoked = 2;
 constexpr const char* kInstallPortal =
     "install xdg-desktop-portal and the portal of your desktop (xdg-desktop-portal-gnome, xdg-desktop-portal-kde "
     "or xdg-desktop-portal-wlr)";
-
-// Owners of GLib objects.
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GString = std::unique_ptr<gchar, GFree>;
 
 // An error's own text, without the name GDBus puts before a remote error's.
 std::string MessageOf(const GError* error) {

@@ -59,6 +59,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pelvar::capture::FrameView;
+using pelvar::test::ResidentKiB;
 
 // The screen's size: 1920 x 1080 unless --size says otherwise.
 int kWidth = 1920;
@@ -165,15 +166,6 @@ Samples Measure(int count, const std::function<void()>& step) {
 void Print(const char* what, const Samples& samples) {
   std::printf("  %-42s %8.2f ms median %8.2f ms mean %8.2f ms CPU\n", what, samples.wall(),
               Samples::Mean(samples.wall_ms), samples.cpu());
-}
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 std::string Run(const std::string& command) {

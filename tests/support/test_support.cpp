@@ -71,6 +71,15 @@ struct stat StatOf(const std::string& path) {
   return info;
 }
 
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 ScopedFolderMode::ScopedFolderMode(std::string folder, mode_t mode) : folder_(std::move(folder)) {
   if (::chmod(folder_.c_str(), mode) != 0) throw std::runtime_error("chmod " + folder_ + ": " + std::strerror(errno));
 }

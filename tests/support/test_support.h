@@ -33,6 +33,8 @@ bool IsRegularFile(const std::string& path);
 std::set<std::string> NamesIn(const std::string& folder);
 // What lstat says of `path`; std::runtime_error when it cannot.
 struct stat StatOf(const std::string& path);
+// This process's resident memory in KiB (VmRSS), or -1.
+long ResidentKiB();
 
 // Sets the process's umask for the life of the object (programs started
 // meanwhile inherit it).

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/capture/glib_owners.h"
+
 namespace pelvar::test {
 
 namespace {
@@ -42,16 +44,8 @@ constexpr char kInterfaces[] =
     "</interface>"
     "</node>";
 
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-std::string TakeError(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return message;
-}
+using capture::TakeError;
+using capture::VariantPtr;
 
 // An entry of a dbusmenu layout: (ia{sv}av).
 struct MenuEntry {

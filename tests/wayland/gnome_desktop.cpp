@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/capture/glib_owners.h"
 #include "app/capture/screen_stream.h"
 #include "common/unique_fd.h"
 
@@ -63,20 +64,9 @@ bool GroupRuns(pid_t group) {
 
 std::string SessionScript() { return std::string(PELVAR_SOURCE_DIR) + "/tests/wayland/gnome_session"; }
 
-// GLib owners.
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-std::string TakeError(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return message;
-}
+using capture::GObjectUnref;
+using capture::TakeError;
+using capture::VariantPtr;
 
 }  // namespace
 
