@@ -9,14 +9,8 @@
 // their own code does to memory is therefore not checked; our code's accesses
 // still are. (Only libraries that stay loaded may be named: PipeWire's
 // modules are unloaded with their context, which ThreadSanitizer refuses.)
-// Qt is not built with it either: its mutexes are futexes of its own, so the
-// memory that Qt's Wayland event thread hands to the window's thread looks
-// raced the same way.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n"
-         "called_from_lib:libQt6Gui.so.6\n"
-         "called_from_lib:libQt6WaylandClient.so.6\n"
-         "called_from_lib:libglib-2.0.so.0\n"
+  return "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgobject-2.0.so.0\n"
          "called_from_lib:libgio-2.0.so.0\n"
          "called_from_lib:libpipewire-0.3.so.0\n"
