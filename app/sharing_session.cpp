@@ -94,6 +94,7 @@ void SharingSession::Start() {
     });
   }
   still_frame_.Forget();  // the first tick writes, whatever the file holds
+  first_picture_written_ = false;
   interval_ms_ = settings.Speed;
   if (source_->Status().state == capture::SourceState::kSharing) {
     RunTimer();
@@ -122,10 +123,18 @@ void SharingSession::FollowSource() {
     case capture::SourceState::kAsking:
       return;
     case capture::SourceState::kSharing:
-      if (state_ != kWaiting) return;
-      RunTimer();
-      EnterState(kStart);
-      emit TransitionDone(kStart);
+      if (state_ == kWaiting) {
+        RunTimer();
+        EnterState(kStart);
+        emit TransitionDone(kStart);
+      }
+      // The desktop's first picture is written at once rather than at the
+      // next tick, up to an interval later: the viewers have waited for the
+      // consent already.
+      if (state_ == kStart && status.has_picture && !first_picture_written_) {
+        first_picture_written_ = true;
+        Tick();
+      }
       return;
     case capture::SourceState::kRefused:
       StopSteps();

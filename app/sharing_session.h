@@ -176,6 +176,8 @@ class SharingSession : public QObject {
   PageServer page_server_;
   int failed_writes_ = 0;  // ticks in a row whose frame could not be written
   int interval_ms_ = 0;  // the Speed of the last Start
+  // The source's first picture was written at once, when it came (see FollowSource).
+  bool first_picture_written_ = false;
 };
 
 }  // namespace pelvar::app

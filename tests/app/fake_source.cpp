@@ -25,6 +25,19 @@ void SourceLog::Answer(capture::SourceState state, const std::string& reason) {
   desktop.join();
 }
 
+void SourceLog::FirstPicture() {
+  std::thread desktop([&] {
+    capture::SourceStatus now;
+    {
+      const std::lock_guard lock(mutex);
+      status.has_picture = true;
+      now = status;
+    }
+    listener(now);
+  });
+  desktop.join();
+}
+
 FakeSource::FakeSource(std::shared_ptr<SourceLog> log) : log_(std::move(log)), frame_(64, 48, 255) {}
 
 FakeSource::~FakeSource() { log_->alive = false; }

@@ -35,6 +35,8 @@ struct SourceLog {
   // The desktop's answer: sets the status and tells the listener, from a
   // thread of its own (joined before this returns).
   void Answer(capture::SourceState state, const std::string& reason = {});
+  // The desktop's first picture has come: has_picture, told as Answer does.
+  void FirstPicture();
 
   mutable std::mutex mutex;
   capture::SourceStatus status;  // under `mutex`

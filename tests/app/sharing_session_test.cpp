@@ -417,6 +417,25 @@ TEST_F(SharingSessionTest, AStartThatAsksWaitsWithThePageServerRunningAndNoFrame
   EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
 }
 
+// The desktop's first picture is written when it comes, not an interval later
+// (here 10 min, so no tick of the timer can have written it); once per Start.
+TEST_F(SharingSessionTest, TheFirstPictureAfterTheConsentIsWrittenAtOnce) {
+  settings_.Speed = 600000;
+  sources_.first_state = capture::SourceState::kAsking;
+  const std::string stop_image = test::ReadFile(FrameFile());
+  session_->Start();
+  logs_[0]->Answer(capture::SourceState::kSharing);
+  ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStart; }));
+  EXPECT_EQ(logs_[0]->grabs, 0) << "no picture yet, no grab";
+  logs_[0]->FirstPicture();
+  ASSERT_TRUE(QtWaitUntil([&] { return ticks_ == 1; }));
+  EXPECT_EQ(logs_[0]->grabs, 1);
+  EXPECT_NE(test::ReadFile(FrameFile()), stop_image);
+  logs_[0]->FirstPicture();  // news of it again changes nothing
+  QTest::qWait(200);
+  EXPECT_EQ(ticks_, 1);
+}
+
 // Each way the screen cannot be had, from the desktop's thread: Stop as the
 // Stop button does it (no page server left), and one message in place of the
 // Stop transition.
