@@ -56,6 +56,11 @@ class AppOnGnomeTest : public testing::Test {
     env["DISPLAY"] = x_display;
     env["QT_QPA_PLATFORM"] = "";
     env["PELVAR_SCREEN_SOURCE"] = "";
+    // In a sanitizer build, no leak report at the app's end: Qt's Wayland
+    // client, its D-Bus module and a library unloaded before the report
+    // leave objects of their own there. The app's own leaks are judged in
+    // the X11 runs.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
     return env;
   }
 
