@@ -118,13 +118,14 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     const shownAt = Date.now();
     assert.equal(shown.naturalWidth, 2400);
 
-    // The first request that started after the replacement brought the new
-    // picture: it was on screen before a second one started.
+    // The new picture was on screen before the second request that started
+    // after the replacement. (It may come with a request that started just
+    // before the replacement, whose server read the file just after it, so
+    // there need not be a first one by the page's clock.)
     const swaps = await page.evaluate(() => window.pictureSwaps);
     const swapAt = swaps.find((t) => t > replacedAt);
     assert.ok(swapAt, 'the picture was swapped after the replacement');
     const after = (await pictureFetches()).filter((f) => f.start > replacedAt);
-    assert.ok(after.length >= 1, 'a picture request after the replacement');
     if (after.length >= 2) assert.ok(swapAt <= after[1].start, 'swapped before the second request after the replacement');
     console.log(`picture replaced -> swapped in by the page: ${Math.round(swapAt - replacedAt)} ms, ` +
       `seen by the test: ${shownAt - replacedAt} ms (interval ${speed} ms)`);
