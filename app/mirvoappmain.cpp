@@ -74,7 +74,7 @@ void TForm1::ConnectHandlers() {
     if (reason == QSystemTrayIcon::Trigger) RunHandler([this] { TrayIcon1Click(); });
   });
   connect(session_, &SharingSession::StateChanged, this,
-          [this](SharingState state) { RunHandler([&] { state == kWaiting ? ShowWaiting() : State012(state); }); });
+          [this](SharingState state) { RunHandler([&] { State012(state); }); });
   connect(session_, &SharingSession::TransitionDone, this,
           [this](SharingState state) { RunHandler([&] { ShowTransition(state); }); });
   connect(session_, &SharingSession::SharingFailed, this,
@@ -168,18 +168,11 @@ CaptureOptions TForm1::CaptureOptionsOfControls() const {
 }
 
 void TForm1::State012(std::uint8_t State) {
-  if (State <= kPause) {
+  if (State <= kWaiting) {
     setWindowTitle(StateCaption(static_cast<SharingState>(State)));
     controls_.tray_icon->setToolTip(windowTitle());
-    controls_.tray_icon->setIcon(controls_.state_pictures[State]);
+    controls_.tray_icon->setIcon(controls_.state_pictures[State == kWaiting ? std::uint8_t{kPause} : State]);
   }
-  setWindowIcon(controls_.tray_icon->icon());
-}
-
-void TForm1::ShowWaiting() {
-  setWindowTitle(StateCaption(kWaiting));
-  controls_.tray_icon->setToolTip(windowTitle());
-  controls_.tray_icon->setIcon(controls_.state_pictures[kPause]);
   setWindowIcon(controls_.tray_icon->icon());
 }
 

@@ -59,12 +59,10 @@ class TForm1 : public QWidget {
   void Timer1Timer(std::int32_t Elapsed);
 
   // Shows sharing state 0 (Stop), 1 (Start) or 2 (Pause) in the caption, the
-  // tray tooltip, the tray picture and the window's icon.
+  // tray tooltip, the tray picture and the window's icon; and 3, the waiting
+  // for the presenter's consent ("Pelvar Screen Sharing - Waiting for
+  // permission to share the screen…"), with the Pause picture.
   void State012(std::uint8_t State);
-  // Shows the waiting for the presenter's consent the same way: caption and
-  // tooltip "Pelvar Screen Sharing - Waiting for permission to share the
-  // screen…", the Pause picture.
-  void ShowWaiting();
   // Rebuilds the address list from the Port value and selects the network address.
   void IP_List();
   // Writes the seven settings from the controls into mirvo.ini.

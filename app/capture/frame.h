@@ -16,6 +16,8 @@ inline constexpr int kBlue = 0, kGreen = 1, kRed = 2;
 struct Point {
   int x = 0;
   int y = 0;
+
+  friend bool operator==(const Point&, const Point&) = default;
 };
 
 // A frame's pixels somewhere in memory, rows from top to bottom. A view owns
@@ -55,6 +57,8 @@ struct CursorImage {
   int hot_x = 0;
   int hot_y = 0;
   std::vector<std::uint32_t> argb;
+
+  friend bool operator==(const CursorImage&, const CursorImage&) = default;
 };
 
 // Blends `cursor` into `frame` with its hot spot on `position` (frame

@@ -23,6 +23,8 @@ struct GrabbedFrame {
 struct Pointer {
   Point position;
   CursorImage image;
+
+  friend bool operator==(const Pointer&, const Pointer&) = default;
 };
 
 // The connection to the display broke; a new connection may work again.

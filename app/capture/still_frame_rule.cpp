@@ -8,13 +8,6 @@ namespace pelvar::capture {
 
 namespace {
 
-bool SamePointer(const std::optional<Pointer>& a, const std::optional<Pointer>& b) {
-  if (!a || !b) return !a && !b;
-  return a->position.x == b->position.x && a->position.y == b->position.y && a->image.width == b->image.width &&
-         a->image.height == b->image.height && a->image.hot_x == b->image.hot_x && a->image.hot_y == b->image.hot_y &&
-         a->image.argb == b->image.argb;
-}
-
 std::size_t RowBytes(int width) { return static_cast<std::size_t>(width) * kBytesPerPixel; }
 
 }  // namespace
@@ -29,10 +22,10 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
 
 TickPlan StillFrameRule::Plan(ScreenChange screen, const FrameSettings& settings, const std::optional<Pointer>& pointer,
                               const std::optional<FileIdentity>& file) const {
-  if (!written_) return TickPlan::kWrite;                        // first tick, or the last write failed
-  if (!file || *file != file_) return TickPlan::kWrite;          // deleted, or written by someone else
-  if (settings != settings_) return TickPlan::kWrite;            // grey, half or pointer switched
-  if (!SamePointer(pointer, pointer_)) return TickPlan::kWrite;  // moved, or another shape
+  if (!written_) return TickPlan::kWrite;                // first tick, or the last write failed
+  if (!file || *file != file_) return TickPlan::kWrite;  // deleted, or written by someone else
+  if (settings != settings_) return TickPlan::kWrite;    // grey, half or pointer switched
+  if (pointer != pointer_) return TickPlan::kWrite;      // moved, or another shape
   switch (screen) {
     case ScreenChange::kUnchanged:
       return TickPlan::kKeep;
@@ -47,8 +40,7 @@ TickPlan StillFrameRule::Plan(ScreenChange screen, const FrameSettings& settings
 bool StillFrameRule::KeepPixels(const GrabbedFrame& grabbed) {
   const FrameView& frame = grabbed.pixels;
   const std::size_t row_bytes = RowBytes(frame.width);
-  bool same = pixels_valid_ && grabbed.origin.x == origin_.x && grabbed.origin.y == origin_.y &&
-              frame.width == width_ && frame.height == height_;
+  bool same = pixels_valid_ && grabbed.origin == origin_ && frame.width == width_ && frame.height == height_;
   if (!same) {
     pixels_.resize(row_bytes * static_cast<std::size_t>(frame.height));
     origin_ = grabbed.origin;
