@@ -24,7 +24,10 @@ class SocketSetupError : public std::runtime_error {
 // clients resend only after a second.
 int ListenBacklog() noexcept;
 
-// A TCP socket listening on 0.0.0.0:`port`, IPv4, backlog ListenBacklog(),
+// A TCP socket listening on `port` of every address, IPv6 and IPv4 on one
+// socket ([::] with IPV6_V6ONLY off; IPv4 alone on 0.0.0.0 when the system
+// has no IPv6), so the bind fails when either family's side of the port is
+// taken, and no one can take it while the server listens. Backlog ListenBacklog(),
 // handing connections to accept() once their first bytes arrived (or about a
 // second passed: TCP_DEFER_ACCEPT), with SO_REUSEADDR (so a new server binds
 // while connections of an earlier one linger in TIME_WAIT; a port held by a

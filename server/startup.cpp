@@ -10,9 +10,12 @@ namespace pelvar::server {
 
 namespace {
 
-bool IsFile(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// What `mode` is, when it is neither a regular file nor a folder.
+const char* OddFileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
 }
 
 bool IsFolder(const std::string& name) {
@@ -25,9 +28,26 @@ bool IsFolder(const std::string& name) {
 bool WebFilesPresent(const std::string& app_dir) {
   const std::string folder = app_dir + kWebFolderName + "/";
   for (const std::string_view file : kWebFiles) {
-    if (!IsFile(folder + std::string(file))) return false;
+    // A FIFO counts as there: stat never opens it, so it cannot block, and
+    // ending as if it were missing would hide what is wrong.
+    struct stat info {};
+    if (::stat((folder + std::string(file)).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
   }
   return true;
+}
+
+std::vector<std::string> OddWebFileReports(const std::string& app_dir) {
+  const std::string folder = app_dir + kWebFolderName + "/";
+  std::vector<std::string> reports;
+  for (const std::string_view file : kWebFiles) {
+    const std::string name = folder + std::string(file);
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) continue;
+    const std::string kind = OddFileKind(info.st_mode);
+    reports.push_back("Web file \"" + name + "\" is " + kind + (kind.starts_with("a ") ? ", not a regular file" : "") +
+                      "; it is not served until a regular file takes its place");
+  }
+  return reports;
 }
 
 RouteTable BuildRouteTable(const std::string& app_dir, const ServerSettings& settings) {
