@@ -56,7 +56,7 @@ std::chrono::milliseconds AnswerTime(const ConnectionLimits& limits, std::uint64
 void SendResponse(int socket, Response& response, const ConnectionLimits& limits, std::span<char> buffer);
 
 // Serves one connection: reads one request, dispatches it, sends the
-// response and closes the connection. A request error (unreadable request,
+// response (its head only for HEAD) and closes the connection. A request error (unreadable request,
 // failed or timed-out read or write) closes the connection without a
 // response and is recorded in `log`. `socket` is either non-blocking or
 // blocking with the limits' time-outs as its own (as connections inherit
