@@ -355,6 +355,7 @@ test('titles that look like markup show as text and leave the page working', { t
     'Tom & Jerry &amp; "friends" \'n\' <b>co</b>',
   ];
   const browser = await launchBrowser();
+  const failures = [];
   try {
     const picture = await makePicture(browser.context, { width: 480, height: 300, key: green, label: 'Title' });
     for (const markupTitle of titles) {
@@ -375,9 +376,9 @@ test('titles that look like markup show as text and leave the page working', { t
         assert.equal(await page.evaluate(() => window.titleRan), undefined, 'no script of the title ran');
         assert.deepEqual(errors, [], 'the page raised no script error');
       } catch (error) {
+        // Every title is tried; the failures are reported together.
         await screenshot(page, `failed-title-${Date.now()}`).catch(() => {});
-        error.message += `\ntitle: ${markupTitle}`;
-        throw error;
+        failures.push(`${markupTitle}: ${error.message}`);
       } finally {
         await page.close();
         await server.stop();
@@ -387,4 +388,5 @@ test('titles that look like markup show as text and leave the page working', { t
   } finally {
     await browser.close();
   }
+  assert.deepEqual(failures, []);
 });
