@@ -438,9 +438,9 @@ TEST_F(RelayTest, FreshAnswersWhenTheCacheCannotBeWritten) {
 // A small file system of its own, mounted for a test; needs the right to mount.
 class TinyFileSystem {
  public:
-  explicit TinyFileSystem(const std::string& at) : at_(at) {
+  explicit TinyFileSystem(const std::string& at, unsigned long flags = 0) : at_(at) {
     fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0711") == 0;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | flags, "size=4m,mode=0711") == 0;
     error_ = mounted_ ? "" : std::strerror(errno);
   }
   ~TinyFileSystem() {
@@ -761,6 +761,27 @@ TEST_F(RelayTest, TellsTheAppsAddressAndThePagesInterval) {
         << "the app chooses " << address << "; the relay said:\n" << out;
   }
   EXPECT_NE(out.find("(capture interval 1000 ms; each path fetched once per 1 s)"), std::string::npos) << out;
+}
+
+// A private folder the relay cannot write: it says so at once and ends,
+// before anything runs. (Root writes anywhere but on a read-only file system.)
+TEST_F(RelayTest, SaysAtOnceWhenItsFolderCannotBeWritten) {
+  presenter_.Start();
+  const std::string dir = MakeRelayDir(work_, "unwritable");
+  std::optional<TinyFileSystem> read_only;
+  if (::geteuid() == 0) {
+    read_only.emplace(dir, MS_RDONLY);
+    if (!read_only->mounted()) GTEST_SKIP() << "cannot mount a read-only file system here (" << read_only->error() << ")";
+  } else {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  std::map<std::string, std::string> env = RelayEnv();
+  env["RELAY_DIR"] = dir;
+  ChildProcess relay({RelayScript(), presenter_.url(), std::to_string(FreeTcpPort())}, env);
+  EXPECT_EQ(relay.WaitForExit(), 1);
+  EXPECT_NE(relay.Stderr().find("relay: cannot write in the folder " + dir), std::string::npos) << relay.Stderr();
+  EXPECT_EQ(relay.Stdout().find("Viewers open"), std::string::npos) << relay.Stdout();
+  if (!read_only) fs::permissions(dir, fs::perms::owner_all);
 }
 
 // nginx's master killed outright: the script ends nginx's workers too (they
