@@ -763,6 +763,64 @@ TEST_F(RelayTest, TellsTheAppsAddressAndThePagesInterval) {
   EXPECT_NE(out.find("(capture interval 1000 ms; each path fetched once per 1 s)"), std::string::npos) << out;
 }
 
+// A host whose name resolves to another address than the default route's
+// source (in network, host-name and mount namespaces of their own; the
+// route's address sits on lo, as no other device can be made everywhere):
+// the relay names the address the app chooses there, the host name's, as
+// mirvoinfo does in the same place.
+TEST_F(RelayTest, NamesTheAppsAddressWhereTheRulesWouldDiffer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+  const std::string unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare)) GTEST_SKIP() << "no " << unshare;
+  AppFolder app({"mirvoconsole"});
+  app.WriteSettings("Speed=1000\r\n");
+  WriteFrame(app.web("desktop.jpg"), DesktopFrame(60));
+  const std::string dir = MakeRelayDir(work_, "relay");
+  const int port = FreeTcpPort();
+  const std::string hosts = work_ / "hosts";
+  WriteFile(hosts, "127.0.0.1 localhost\n10.88.0.2 pelvar-relay-test\n");
+  // The page server and then the relay, inside; the page server's process
+  // id is left in a file, to be ended afterwards.
+  const std::string script =
+      "set -e\n"
+      "ip link set lo up\n"
+      "ip addr add 10.77.0.2/32 dev lo\n"
+      "ip route add default dev lo src 10.77.0.2\n"
+      "hostname pelvar-relay-test\n"
+      "mount --bind \"$HOSTS\" /etc/hosts\n"
+      "\"$INFO\" address >\"$WORK/app-address\"\n"
+      "\"$SERVER\" & echo $! >\"$WORK/server.pid\"\n"
+      "for i in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/$SERVER_PORT) 2>/dev/null && break; sleep 0.1; done\n"
+      "exec \"$RELAY\" http://127.0.0.1:$SERVER_PORT $PORT\n";
+  std::map<std::string, std::string> env = RelayEnv();
+  for (const auto& [name, value] : app.Env()) env[name] = value;
+  env["RELAY_DIR"] = dir;
+  env["HOSTS"] = hosts;
+  env["INFO"] = std::string(PELVAR_DIST_DIR) + "/mirvoinfo";
+  env["SERVER"] = app / "mirvoconsole";
+  env["SERVER_PORT"] = std::to_string(app.port());
+  env["WORK"] = work_.path();
+  env["RELAY"] = RelayScript();
+  env["PORT"] = std::to_string(port);
+  ChildProcess relay({unshare, "--net", "--uts", "--mount", "--", "/bin/bash", "-c", script}, env);
+  const bool ready = WaitUntil(
+      [&] { return relay.Stdout().find("Press Ctrl+C to end.") != std::string::npos || !relay.Running(); }, 60s);
+  const std::string out = relay.Stdout(), err = relay.Stderr();
+  relay.Signal(SIGTERM);
+  relay.WaitForExit();
+  if (fs::exists(work_ / "server.pid")) {
+    const pid_t server = std::stoi(ReadFile(work_ / "server.pid"));
+    ::kill(server, SIGTERM);
+    WaitUntil([&] { return ::kill(server, 0) != 0; });
+  }
+  if (!ready && err.find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "namespaces of its own are not allowed here: " << err;
+  }
+  ASSERT_NE(out.find("Press Ctrl+C to end."), std::string::npos) << out << err;
+  EXPECT_EQ(ReadFile(work_ / "app-address"), "10.88.0.2\n");
+  EXPECT_NE(out.find("Viewers open:     http://10.88.0.2:" + std::to_string(port) + "\n"), std::string::npos) << out;
+}
+
 // A private folder the relay cannot write: it says so at once and ends,
 // before anything runs. (Root writes anywhere but on a read-only file system.)
 TEST_F(RelayTest, SaysAtOnceWhenItsFolderCannotBeWritten) {
