@@ -28,7 +28,7 @@ class Relay {
     fs.chmodSync(relay.dir, 0o711);
     relay.output = '';
     relay.child = spawn(relayScript, [upstream, String(relay.port)], {
-      env: { ...process.env, RELAY_DIR: path.join(relay.dir, 'relay') },
+      env: { ...process.env, RELAY_DIR: path.join(relay.dir, 'relay'), PELVAR_APP_DIR: process.env.PELVAR_DIST_DIR },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     relay.child.stdout.on('data', (chunk) => { relay.output += chunk; });

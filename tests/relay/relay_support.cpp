@@ -28,12 +28,15 @@ namespace fs = std::filesystem;
 
 std::string RelayScript() { return std::string(PELVAR_SOURCE_DIR) + "/scripts/relay"; }
 
+std::map<std::string, std::string> RelayEnv() { return {{"PELVAR_APP_DIR", PELVAR_DIST_DIR}}; }
+
 // ---- Relay ---------------------------------------------------------------------
 
 Relay::Relay(const std::string& upstream_url, int port, const std::string& dir,
              const std::map<std::string, std::string>& env)
     : dir_(dir), port_(port) {
-  std::map<std::string, std::string> full_env = env;
+  std::map<std::string, std::string> full_env = RelayEnv();
+  for (const auto& [name, value] : env) full_env[name] = value;
   full_env["RELAY_DIR"] = dir;
   process_.emplace(std::vector<std::string>{RelayScript(), upstream_url, std::to_string(port)}, full_env);
   // Ready once it names the address; a start that fails ends the script.

@@ -24,6 +24,8 @@ namespace pelvar::test {
 
 // The source tree's scripts/relay.
 std::string RelayScript();
+// What scripts/relay needs in its environment: the built app folder (for its mirvoinfo).
+std::map<std::string, std::string> RelayEnv();
 
 // scripts/relay UPSTREAM PORT with its private folder `dir` (RELAY_DIR), started
 // and waited for until it names the viewers' address. Ends it with SIGTERM.

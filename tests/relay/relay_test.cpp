@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -295,6 +300,197 @@ TEST_F(RelayTest, CachedPathsHoldUpstreamsAnswerForThatPath) {
   }
 }
 
+// Waits for the start of the next whole second of the system clock, when the
+// relay's copies of the page's paths (one-second slots at 1000 ms) are due
+// for renewal: the next request is then the one that fetches from upstream.
+void AwaitFreshSlot() {
+  const auto now = std::chrono::system_clock::now();
+  const auto next = std::chrono::ceil<std::chrono::seconds>(now);
+  std::this_thread::sleep_until(next + 30ms);
+}
+
+// What a viewer sends and the others must not feel: each request goes first
+// in a fresh slot, and then every one of the page's paths through the relay
+// is still exactly what the page server answers for it.
+TEST_F(RelayTest, HostileRequestsLeaveOtherViewersTheirAnswers) {
+  presenter_.Start();
+  Relay relay(presenter_.url(), FreeTcpPort(), MakeRelayDir(work_, "relay"));
+  const std::vector<std::string> paths = {"/", "/desktop.jpg", "/memo.txt", "/favicon.ico"};
+  std::map<std::string, RawAnswer> direct;
+  for (const std::string& path : paths) {
+    direct[path] = Parse(HttpExchange(presenter_.port(), "GET " + path + " HTTP/1.0\r\n\r\n"));
+    ASSERT_NE(direct[path].status_line.find(" 200 "), std::string::npos) << path;
+  }
+  const std::string big_body(100 * 1024, 'x');  // more than the page server takes
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"the page with a body (echoed into the page)",
+       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n" + close + "<b>mine</b>!"},
+      {"the page with a chunked body", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + close +
+                                           "c\r\n<b>mine</b>!\r\n0\r\n\r\n"},
+      {"the page as HEAD with a body", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n" + close + "<b>mine</b>!"},
+      {"the picture with a body the page server refuses",
+       "GET /desktop.jpg HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big_body.size()) + "\r\n" + close +
+           big_body},
+      {"another Host", "GET /desktop.jpg HTTP/1.1\r\nHost: evil.example:1\r\n" + close},
+      {"an absolute target", "GET http://evil.example/memo.txt HTTP/1.1\r\nHost: evil.example\r\n" + close},
+      {"a doubled slash", "GET //desktop.jpg HTTP/1.1\r\nHost: x\r\n" + close},
+      {"a dot segment", "GET /./memo.txt HTTP/1.1\r\nHost: x\r\n" + close},
+      {"an encoded dot", "GET /%2e/desktop.jpg HTTP/1.1\r\nHost: x\r\n" + close},
+      {"an encoded letter", "GET /%64esktop.jpg HTTP/1.1\r\nHost: x\r\n" + close},
+      {"a way back", "GET /memo.txt/../favicon.ico HTTP/1.1\r\nHost: x\r\n" + close},
+      {"a query of its own", "GET /?lesson=<script> HTTP/1.1\r\nHost: x\r\n" + close},
+      {"HEAD", "HEAD /desktop.jpg HTTP/1.1\r\nHost: x\r\n" + close},
+      {"a range", "GET /desktop.jpg HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n" + close},
+      {"conditions", "GET /memo.txt HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\nIf-Modified-Since: Thu, 01 Jan 2099 "
+                     "00:00:00 GMT\r\n" +
+                         close},
+      {"no-cache", "GET / HTTP/1.1\r\nHost: x\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n" + close},
+      {"a cookie and big header fields",
+       "GET / HTTP/1.1\r\nHost: x\r\nCookie: a=<script>\r\nX-A: " + std::string(7000, 'a') + "\r\nX-B: " +
+           std::string(7000, 'b') + "\r\n" + close},
+      {"POST", "POST /desktop.jpg HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n" + close + "mine"},
+      {"a method of its own", "PURGE /desktop.jpg HTTP/1.1\r\nHost: x\r\n" + close},
+      {"HTTP/1.0 without a path", "GET desktop.jpg HTTP/1.0\r\n\r\n"},
+  };
+  for (const auto& [what, request] : hostile) {
+    SCOPED_TRACE(what);
+    AwaitFreshSlot();
+    (void)HttpExchange(relay.port(), request);
+    for (const std::string& path : paths) {
+      const RawAnswer answer = Parse(HttpExchange(relay.port(), "GET " + path + "?1 HTTP/1.0\r\n\r\n"));
+      EXPECT_EQ(answer.status_line, direct[path].status_line) << path;
+      EXPECT_TRUE(answer.body == direct[path].body)
+          << path << ": " << answer.body.size() << " bytes instead of " << direct[path].body.size();
+    }
+  }
+}
+
+// Each of `frames` replaces the picture in turn, and the relay is asked until
+// it hands out the new one. Every answer meanwhile is a 200 with one of the
+// frames, whole.
+void ExpectEachNewFrameThrough(int relay_port, const std::vector<std::string>& frames,
+                               const std::function<void(const std::string&)>& show) {
+  std::set<std::uint64_t> known;
+  for (const std::string& frame : frames) known.insert(HashOf(frame));
+  int asked = 0;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    show(frames[i]);
+    int bad = 0;
+    const bool arrived = WaitUntil([&] {
+      const RawAnswer answer =
+          Parse(HttpExchange(relay_port, "GET /desktop.jpg?" + std::to_string(++asked) + " HTTP/1.0\r\n\r\n", 60s));
+      if (answer.status_line.find(" 200 ") == std::string::npos || !known.count(HashOf(answer.body))) {
+        if (++bad <= 3) {
+          ADD_FAILURE() << "answer \"" << answer.status_line << "\" with " << answer.body.size() << " bytes";
+        }
+      }
+      return answer.body == frames[i];
+    }, 60s);
+    EXPECT_TRUE(arrived) << "the relay never handed out the new frame";
+    EXPECT_EQ(bad, 0) << "answers that were no whole frame";
+  }
+}
+
+// Sets the mode of `root` and of every folder under it: opened from the top
+// and closed from the bottom, so that each one can still be reached.
+void SetFolderModes(const std::string& root, fs::perms mode) {
+  std::vector<fs::path> folders{root};
+  fs::permissions(root, fs::perms::owner_all);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory()) continue;
+    fs::permissions(it->path(), fs::perms::owner_all);
+    folders.push_back(it->path());
+  }
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) fs::permissions(*folder, mode);
+}
+
+// The cache folder turns unwritable or unreadable under a running relay (a
+// changed owner, a read-only file system): viewers keep getting each new
+// frame, now uncached, and the relay says why where it was started.
+TEST_F(RelayTest, FreshAnswersWhenTheCacheCannotBeWritten) {
+  const std::vector<std::string> frames = DesktopFrames(40, 3);
+  const std::vector<std::pair<std::string, fs::perms>> cases = {
+      {"read-only", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec},
+      {"unreadable", fs::perms::none},
+  };
+  presenter_.ShowFrame(frames[0]);
+  presenter_.Start();
+  for (const auto& [what, mode] : cases) {
+    SCOPED_TRACE(what);
+    presenter_.ShowFrame(frames[0]);
+    const std::string dir = MakeRelayDir(work_, what);
+    Relay relay(presenter_.url(), FreeTcpPort(), dir);
+    // A copy in the cache first.
+    ASSERT_TRUE(Parse(HttpExchange(relay.port(), "GET /desktop.jpg HTTP/1.0\r\n\r\n")).body == frames[0]);
+    ASSERT_TRUE(fs::is_directory(dir + "/cache"));
+    SetFolderModes(dir + "/cache", mode);
+
+    ExpectEachNewFrameThrough(relay.port(), frames, [&](const std::string& f) { presenter_.ShowFrame(f); });
+    EXPECT_TRUE(WaitUntil([&] { return relay.process().Stderr().find("Permission denied") != std::string::npos; }))
+        << "the relay said nothing:\n" << relay.process().Stderr();
+    SetFolderModes(dir + "/cache", fs::perms::owner_all);
+  }
+}
+
+// A small file system of its own, mounted for a test; needs the right to mount.
+class TinyFileSystem {
+ public:
+  explicit TinyFileSystem(const std::string& at, unsigned long flags = 0) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | flags, "size=4m,mode=0711") == 0;
+    error_ = mounted_ ? "" : std::strerror(errno);
+  }
+  ~TinyFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TinyFileSystem(const TinyFileSystem&) = delete;
+  TinyFileSystem& operator=(const TinyFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Writes a file there until no byte more fits.
+  void Fill() const {
+    std::ofstream out(at_ + "/filler", std::ios::binary);
+    const std::string block(64 * 1024, '\0');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    out.close();
+    std::ofstream rest(at_ + "/filler-rest", std::ios::binary);
+    while (rest.put('\0') && rest.flush()) {
+    }
+  }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The relay's folder fills up under it: viewers keep getting each new frame,
+// uncached, and the relay says so where it was started (its error log has no
+// room any more).
+TEST_F(RelayTest, FreshAnswersWhenTheDiskIsFull) {
+  const std::vector<std::string> frames = DesktopFrames(50, 3);
+  presenter_.ShowFrame(frames[0]);
+  presenter_.Start();
+  fs::permissions(work_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  TinyFileSystem disk(work_ / "tiny");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here (" << disk.error() << ")";
+  std::optional<Relay> relay;
+  relay.emplace(presenter_.url(), FreeTcpPort(), work_ / "tiny");
+  EXPECT_NE(relay->process().Stderr().find("MB free in"), std::string::npos) << relay->process().Stderr();
+  ASSERT_TRUE(Parse(HttpExchange(relay->port(), "GET /desktop.jpg HTTP/1.0\r\n\r\n")).body == frames[0]);
+  disk.Fill();
+
+  ExpectEachNewFrameThrough(relay->port(), frames, [&](const std::string& f) { presenter_.ShowFrame(f); });
+  EXPECT_TRUE(
+      WaitUntil([&] { return relay->process().Stderr().find("No space left on device") != std::string::npos; }))
+      << "the relay said nothing:\n" << relay->process().Stderr();
+  relay.reset();
+}
+
 // 300 viewers polling at the capture interval through one relay for 20 s,
 // while the picture changes three times.
 TEST_F(RelayTest, ThreeHundredViewersThroughOneRelay) {
@@ -485,13 +681,19 @@ TEST_F(RelayTest, FailsAtOnceWithAClearMessage) {
        FreeTcpPort(),
        {{"NGINX", "/nonexistent/nginx"}},
        "relay: nginx was not found at /nonexistent/nginx; scripts/deps installs it"},
+      {"no built app folder",
+       presenter_.url(),
+       FreeTcpPort(),
+       {{"PELVAR_APP_DIR", "/nonexistent"}},
+       "relay: /nonexistent/mirvoinfo was not found; build the app folder first"},
       {"a private folder with other files", presenter_.url(), FreeTcpPort(), {}, "holds other files", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = MakeRelayDir(work_, "failing");
     if (c.folder_in_use) WriteFile(dir + "/notes.txt", "mine");
-    std::map<std::string, std::string> env = c.env;
+    std::map<std::string, std::string> env = RelayEnv();
+    for (const auto& [name, value] : c.env) env[name] = value;
     env["RELAY_DIR"] = dir;
     const auto start = LoadClock::now();
     ChildProcess relay({RelayScript(), c.upstream, std::to_string(c.port)}, env);
@@ -519,7 +721,7 @@ TEST_F(RelayTest, EndsNginxOnCtrlCAndSigterm) {
   for (const auto& [signal, exit_code] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
     const int port = FreeTcpPort();
-    ChildProcess relay({RelayScript(), presenter_.url(), std::to_string(port)});
+    ChildProcess relay({RelayScript(), presenter_.url(), std::to_string(port)}, RelayEnv());
     ASSERT_TRUE(WaitUntil([&] { return relay.Stdout().find("Press Ctrl+C to end.") != std::string::npos; }, 60s))
         << relay.Stdout() << relay.Stderr();
     const std::string out = relay.Stdout();
@@ -538,6 +740,129 @@ TEST_F(RelayTest, EndsNginxOnCtrlCAndSigterm) {
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_FALSE(PortAnswers(port));
   }
+}
+
+// The relay names the address the capture app shows for this host (the
+// app's own rule, through mirvoinfo), and reads the interval as the page does.
+TEST_F(RelayTest, TellsTheAppsAddressAndThePagesInterval) {
+  ChildProcess info({std::string(PELVAR_DIST_DIR) + "/mirvoinfo", "address"});
+  ASSERT_EQ(info.WaitForExit(), 0) << info.Stderr();
+  std::string address = info.Stdout();
+  address = address.substr(0, address.find('\n'));
+  ASSERT_FALSE(address.empty());
+  presenter_.Start();
+  const int port = FreeTcpPort();
+  Relay relay(presenter_.url(), port, MakeRelayDir(work_, "relay"));
+  const std::string out = relay.process().Stdout();
+  if (address == "0.0.0.0") {
+    EXPECT_NE(out.find("(no network address found"), std::string::npos) << out;
+  } else {
+    EXPECT_NE(out.find("Viewers open:     http://" + address + ":" + std::to_string(port) + "\n"), std::string::npos)
+        << "the app chooses " << address << "; the relay said:\n" << out;
+  }
+  EXPECT_NE(out.find("(capture interval 1000 ms; each path fetched once per 1 s)"), std::string::npos) << out;
+}
+
+// A host whose name resolves to another address than the default route's
+// source (in network, host-name and mount namespaces of their own; the
+// route's address sits on lo, as no other device can be made everywhere):
+// the relay names the address the app chooses there, the host name's, as
+// mirvoinfo does in the same place.
+TEST_F(RelayTest, NamesTheAppsAddressWhereTheRulesWouldDiffer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+  const std::string unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare)) GTEST_SKIP() << "no " << unshare;
+  AppFolder app({"mirvoconsole"});
+  app.WriteSettings("Speed=1000\r\n");
+  WriteFrame(app.web("desktop.jpg"), DesktopFrame(60));
+  const std::string dir = MakeRelayDir(work_, "relay");
+  const int port = FreeTcpPort();
+  const std::string hosts = work_ / "hosts";
+  WriteFile(hosts, "127.0.0.1 localhost\n10.88.0.2 pelvar-relay-test\n");
+  // The page server and then the relay, inside; the page server's process
+  // id is left in a file, to be ended afterwards.
+  const std::string script =
+      "set -e\n"
+      "ip link set lo up\n"
+      "ip addr add 10.77.0.2/32 dev lo\n"
+      "ip route add default dev lo src 10.77.0.2\n"
+      "hostname pelvar-relay-test\n"
+      "mount --bind \"$HOSTS\" /etc/hosts\n"
+      "\"$INFO\" address >\"$WORK/app-address\"\n"
+      "\"$SERVER\" & echo $! >\"$WORK/server.pid\"\n"
+      "for i in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/$SERVER_PORT) 2>/dev/null && break; sleep 0.1; done\n"
+      "exec \"$RELAY\" http://127.0.0.1:$SERVER_PORT $PORT\n";
+  std::map<std::string, std::string> env = RelayEnv();
+  for (const auto& [name, value] : app.Env()) env[name] = value;
+  env["RELAY_DIR"] = dir;
+  env["HOSTS"] = hosts;
+  env["INFO"] = std::string(PELVAR_DIST_DIR) + "/mirvoinfo";
+  env["SERVER"] = app / "mirvoconsole";
+  env["SERVER_PORT"] = std::to_string(app.port());
+  env["WORK"] = work_.path();
+  env["RELAY"] = RelayScript();
+  env["PORT"] = std::to_string(port);
+  ChildProcess relay({unshare, "--net", "--uts", "--mount", "--", "/bin/bash", "-c", script}, env);
+  const bool ready = WaitUntil(
+      [&] { return relay.Stdout().find("Press Ctrl+C to end.") != std::string::npos || !relay.Running(); }, 60s);
+  const std::string out = relay.Stdout(), err = relay.Stderr();
+  relay.Signal(SIGTERM);
+  relay.WaitForExit();
+  if (fs::exists(work_ / "server.pid")) {
+    const pid_t server = std::stoi(ReadFile(work_ / "server.pid"));
+    ::kill(server, SIGTERM);
+    WaitUntil([&] { return ::kill(server, 0) != 0; });
+  }
+  if (!ready && err.find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "namespaces of its own are not allowed here: " << err;
+  }
+  ASSERT_NE(out.find("Press Ctrl+C to end."), std::string::npos) << out << err;
+  EXPECT_EQ(ReadFile(work_ / "app-address"), "10.88.0.2\n");
+  EXPECT_NE(out.find("Viewers open:     http://10.88.0.2:" + std::to_string(port) + "\n"), std::string::npos) << out;
+}
+
+// A private folder the relay cannot write: it says so at once and ends,
+// before anything runs. (Root writes anywhere but on a read-only file system.)
+TEST_F(RelayTest, SaysAtOnceWhenItsFolderCannotBeWritten) {
+  presenter_.Start();
+  const std::string dir = MakeRelayDir(work_, "unwritable");
+  std::optional<TinyFileSystem> read_only;
+  if (::geteuid() == 0) {
+    read_only.emplace(dir, MS_RDONLY);
+    if (!read_only->mounted()) GTEST_SKIP() << "cannot mount a read-only file system here (" << read_only->error() << ")";
+  } else {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  std::map<std::string, std::string> env = RelayEnv();
+  env["RELAY_DIR"] = dir;
+  ChildProcess relay({RelayScript(), presenter_.url(), std::to_string(FreeTcpPort())}, env);
+  EXPECT_EQ(relay.WaitForExit(), 1);
+  EXPECT_NE(relay.Stderr().find("relay: cannot write in the folder " + dir), std::string::npos) << relay.Stderr();
+  EXPECT_EQ(relay.Stdout().find("Viewers open"), std::string::npos) << relay.Stdout();
+  if (!read_only) fs::permissions(dir, fs::perms::owner_all);
+}
+
+// nginx's master killed outright: the script ends nginx's workers too (they
+// would hold the port and answer 502), says so and ends; a relay started again
+// on the same port and folder runs.
+TEST_F(RelayTest, EndsTheWorkersWhenTheMasterDies) {
+  presenter_.Start();
+  const int port = FreeTcpPort();
+  const std::string dir = MakeRelayDir(work_, "relay");
+  {
+    Relay relay(presenter_.url(), port, dir);
+    const pid_t master = relay.NginxMaster();
+    ASSERT_GT(master, 0);
+    ASSERT_GE(ProcessesUsing(dir).size(), 2u) << "nginx's master and at least one worker";
+    ASSERT_EQ(::kill(master, SIGKILL), 0);
+    EXPECT_EQ(relay.process().WaitForExit(), 1);
+    EXPECT_NE(relay.process().Stderr().find("relay: nginx ended by itself"), std::string::npos)
+        << relay.process().Stderr();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesUsing(dir).empty(); })) << "a process of the relay is left";
+    EXPECT_FALSE(PortAnswers(port));
+  }
+  Relay again(presenter_.url(), port, dir);
+  EXPECT_EQ(Parse(HttpExchange(again.port(), "GET /memo.txt HTTP/1.0\r\n\r\n")).body, kMemo);
 }
 
 }  // namespace
