@@ -92,15 +92,16 @@
   //   span, the span shrinks to the overlap. Where it does not, the writes
   //   vary or moved (a busier capture, the app started anew, a relay's time
   //   slot): the span grows to cover both, or, when that would be wider than
-  //   half an interval, becomes the bound alone. `due` goes a fine step after
-  //   a bound that ends before it (not on the edge: the next write may come a
-  //   little later). A fine step is a hundredth of the interval, 5 to 10 ms.
+  //   half an interval, becomes the bound alone. `due` goes three fine steps
+  //   after a bound that ends before it: not on the edge, as the next write
+  //   may come later (on a busy machine one write in ten came 20 to 40 ms
+  //   late). A fine step is a hundredth of the interval, 5 to 10 ms.
   // - Regular requests a whole interval apart bound nothing. So, while the
-  //   spread is wider than four fine steps, a request tries to go earlier
+  //   spread is wider than eight fine steps, a request tries to go earlier
   //   than `due` by half the spread, and after every 64th change by a quarter
   //   of an interval until one brings a bound (the writes may have moved
   //   without a sign). A try that finds nothing is asked again when due. The
-  //   page tries in the four intervals after a change that came within eight
+  //   page tries in the eight intervals after a change that came within eight
   //   intervals of the one before, where the next change is likeliest, and
   //   in every 16th interval. Once the moment is learned, a still screen is
   //   asked once an interval.
@@ -139,7 +140,8 @@
           high = Math.max(started, last.due);
           if (high - low > interval / 2) [low, high] = [last.previous, started];
         }
-        pace.due = high === last.due ? last.due : high + fine;
+        // Not on the edge: the next write may come a little later.
+        pace.due = high === last.due ? last.due : high + 3 * fine;
         pace.spread = pace.due - low;
         if (last.wideTry) pace.wide = false;
       } else {
@@ -169,7 +171,7 @@
       if (probe && pace.wide) {
         pace.wideTry = true;
         pace.lead = interval / 4;
-      } else if (probe && pace.spread > 4 * fine) {
+      } else if (probe && pace.spread > 8 * fine) {
         pace.lead = pace.spread / 2;
       }
       at = pace.due - pace.lead;

@@ -340,7 +340,9 @@ test('a hidden page stops fetching and resumes when shown again', { timeout: 120
   // Headless Chromium never hides a page by itself; the test plays the browser's part.
   const controllableVisibility = () => {
     let hidden = false;
-    Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
+    // Reads of `hidden` while hidden: the page's own timers ran meanwhile.
+    window.hiddenReads = 0;
+    Object.defineProperty(Document.prototype, 'hidden', { get: () => { if (hidden) window.hiddenReads += 1; return hidden; }, configurable: true });
     Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
     window.setPageHidden = (value) => { hidden = value; document.dispatchEvent(new Event('visibilitychange')); };
   };
@@ -348,7 +350,12 @@ test('a hidden page stops fetching and resumes when shown again', { timeout: 120
     await pictureIs(page, red);
     const hiddenAt = await page.evaluate(() => { window.setPageHidden(true); return performance.timeOrigin + performance.now(); });
     // A request already on its way may end; none may begin while hidden.
-    await new Promise((resolve) => setTimeout(resolve, 8 * speed));
+    // The page reads `hidden` when told it changed, when its next request
+    // is due, after a request that was on its way, and once a second for its
+    // status line: after five reads its status line was redrawn twice or
+    // more, and the next request (due within an interval and a half) was
+    // due before that, on the page's own timers, however busy the machine.
+    await waitFor(() => page.evaluate(() => window.hiddenReads >= 5), "the page's timers while hidden");
     const startedWhileHidden = (await pageFetches(page)).filter((f) => f.start >= hiddenAt);
     assert.deepEqual(startedWhileHidden.map((f) => f.url), [], 'no request while hidden');
 

@@ -124,7 +124,7 @@ test('a saved picture is named after the title, made safe for file names, and th
 
 // Runs the page's pacing against a model of the capture app for `intervals`
 // intervals. The app writes at `phase` + k x interval plus up to `jitter` ms
-// (its capture time varies) when `writes(k)` says the screen changed before
+// (its capture time varies; or `jitter(random)` ms) when `writes(k)` says the screen changed before
 // tick k, from tick `phaseAfter.tick` on at `phaseAfter.phase` (the app
 // started anew). A request reads the file `answer` ms after it starts and the
 // page is done with it `busy` ms after it started; the page's timer fires up
@@ -148,7 +148,7 @@ function runPacing({ interval, intervals = 400, phase, jitter = 10, late = 4, an
   const file = [];
   for (let k = 0; k < intervals; k++) {
     const at = (phaseAfter && k >= phaseAfter.tick ? phaseAfter.phase : phase) + k * interval;
-    if (writes(k)) file.push({ at: at + random() * jitter, k });
+    if (writes(k)) file.push({ at: at + (typeof jitter === 'function' ? jitter(random) : random() * jitter), k });
   }
   file.sort((a, b) => a.at - b.at);
   const fileAt = (t) => {
@@ -196,6 +196,11 @@ function runPacing({ interval, intervals = 400, phase, jitter = 10, late = 4, an
   return { waits, perInterval: requests / ((to - from) / interval), most: most(interval), most10: most(10 * interval) };
 }
 
+// Soon after the write: within the writes' jitter, the three fine steps the
+// page keeps after the moment it learned and five more for what it does not
+// know (it stops trying when the span is eight fine steps wide).
+const fineOf = (interval) => Math.min(10, Math.max(5, interval / 100));
+const soon = (interval, jitter = 10) => jitter + 8 * fineOf(interval);
 const medianOf = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(p * values.length))];
 const waitsFrom = (paced, from) => paced.waits.filter((w) => w.at >= from).map((w) => w.wait);
@@ -215,14 +220,14 @@ test('a try that finds nothing is asked again when due; after a run, no change i
   assert.equal(step.pace.spread, 500, 'found when due: the write came after the try');
   assert.equal(step.at, 1750, 'the next try splits what is left');
   step = next(step, 1750, true);
-  assert.equal(step.pace.spread, 260, 'found at the try: the write came before it; due a fine step after it');
-  assert.equal(step.at, 2630);
-  step = next(step, 2630, false);
-  assert.equal(step.at, 2760, 'asked again when due');
-  step = next(step, 2760, false);
-  assert.equal(step.at, 2780, 'after two changes in a row: two fine steps later');
+  assert.equal(step.pace.spread, 280, 'found at the try: the write came before it; due three fine steps after it');
+  assert.equal(step.at, 2640);
+  step = next(step, 2640, false);
+  assert.equal(step.at, 2780, 'asked again when due');
   step = next(step, 2780, false);
-  assert.equal(step.at, 3630, 'the run stopped: the next interval, with a try');
+  assert.equal(step.at, 2800, 'after two changes in a row: two fine steps later');
+  step = next(step, 2800, false);
+  assert.equal(step.at, 3640, 'the run stopped: the next interval, with a try');
 });
 
 test('a picture that stays still is asked for on a schedule of whole intervals, with few tries and none once learned', () => {
@@ -271,11 +276,32 @@ test('single changes on a still screen are found soon after their write, learned
     const what = `interval ${interval}, writes at ${phase} + ${jitter}`;
     const paced = runPacing({ interval, phase, jitter, writes: slides, settle: 0, intervals: 300 });
     const all = paced.waits.map((w) => w.wait);
-    assert.ok(medianOf(all) <= interval / 8, `${what}: median wait ${medianOf(all)} ms`);
+    assert.ok(medianOf(all) <= soon(interval, jitter), `${what}: median wait ${medianOf(all)} ms`);
     const later = waitsFrom(paced, 100 * interval);
-    assert.ok(percentile(later, 0.95) <= Math.max(6 * jitter, interval / 20), `${what}: 95th percentile ${percentile(later, 0.95)} ms`);
+    assert.ok(percentile(later, 0.95) <= 2 * soon(interval, jitter), `${what}: 95th percentile ${percentile(later, 0.95)} ms`);
     assert.ok(paced.perInterval <= 1.25, `${what}: ${paced.perInterval} requests an interval`);
     noBurst(paced, what);
+  }
+});
+
+test('single changes whose write now and then comes late (a busy capture) are not left for a whole interval', () => {
+  // As measured on the loaded build machine: most writes within a few ms of
+  // their moment, one in ten 20 to 40 ms later.
+  const busy = (random) => (random() < 0.1 ? 20 + 20 * random() : 6 * random());
+  // The page keeps three fine steps after the moment it learned: 30 ms from
+  // intervals of 1 s on, which about half of those late writes stay within;
+  // the others are found an interval late: 8 % of the changes at 1 s, 13 %
+  // at 2 s (with a margin of one fine step, nearly three in ten were). With fine steps of 5 ms, intervals up
+  // to 500 ms, most of the late writes are found an interval late.
+  for (const interval of [1000, 2000]) {
+    let late = 0, all = 0;
+    for (let seed = 1; seed <= 12; seed++) {
+      const paced = runPacing({ interval, phase: interval / 2, jitter: busy, writes: slides, settle: 0, intervals: 300, seed });
+      const waits = paced.waits.slice(10).map((w) => w.wait);
+      late += waits.filter((wait) => wait > interval / 2).length;
+      all += waits.length;
+    }
+    assert.ok(late <= 0.15 * all, `interval ${interval}: ${late} of ${all} changes found an interval late`);
   }
 });
 
@@ -283,7 +309,7 @@ test('changes far apart are learned from the tries in every 16th interval, at fe
   for (const interval of [100, 1000]) {
     const what = `interval ${interval}`;
     const paced = runPacing({ interval, phase: 0.85 * interval, writes: (k) => k % 23 === 0 || k % 37 === 0, intervals: 4000, settle: 2000 });
-    assert.ok(medianOf(waitsFrom(paced, 2000 * interval)) <= interval / 8, `${what}: median wait ${medianOf(waitsFrom(paced, 2000 * interval))} ms`);
+    assert.ok(medianOf(waitsFrom(paced, 2000 * interval)) <= soon(interval), `${what}: median wait ${medianOf(waitsFrom(paced, 2000 * interval))} ms`);
     assert.ok(paced.perInterval <= 1.2, `${what}: ${paced.perInterval} requests an interval`);
     noBurst(paced, what);
   }
@@ -305,7 +331,7 @@ test('a picture that keeps changing is asked for soon after each write, with few
     const paced = runPacing({ interval, phase, jitter, busy });
     const wait = medianOf(paced.waits.map((w) => w.wait));
     // Asked at a fixed moment, a write would wait half an interval on average.
-    assert.ok(wait <= Math.max(jitter + 20, busy) && wait < interval / 2, `${what}: median wait ${wait}`);
+    assert.ok(wait <= Math.max(soon(interval, jitter), busy) && wait < interval / 2, `${what}: median wait ${wait}`);
     assert.ok(paced.perInterval <= 1.2, `${what}: ${paced.perInterval} requests an interval`);
     noBurst(paced, what);
   }
@@ -331,7 +357,7 @@ test('a capture that starts anew at another moment, or writes later for good, is
       interval, phase: before, phaseAfter: { tick: 100, phase: after }, writes, intervals: 100 + settle + 60, settle: 100 + settle,
     });
     const wait = medianOf(waitsFrom(paced, (100 + settle) * interval));
-    assert.ok(wait < Math.max(40, interval / 20), `${what}: median wait ${wait}`);
+    assert.ok(wait <= soon(interval), `${what}: median wait ${wait}`);
     noBurst(paced, what);
   }
 });
@@ -379,7 +405,7 @@ test('behind a relay, and a chain of relays, the page asks just after the slots 
       const what = `interval ${interval}, slot ${slot}, ${hops} relays, ${kind}`;
       const paced = runPacing({ interval, phase: 0.3 * interval, slot, relayAt, hops, writes, intervals: 400, settle: 200 });
       const wait = medianOf(waitsFrom(paced, 200 * interval));
-      assert.ok(wait <= Math.max(30, interval / 20), `${what}: median wait ${wait}`);
+      assert.ok(wait <= soon(interval), `${what}: median wait ${wait}`);
       assert.ok(paced.perInterval <= 1.25, `${what}: ${paced.perInterval} requests an interval`);
       noBurst(paced, what);
     }
@@ -401,7 +427,7 @@ test('a phone that sleeps keeps the moment when its clock ran on, and learns it 
       // Ran on: found soon from the first change after waking; stood still:
       // once the moment is learned again.
       const waits = waitsFrom(paced, stands ? awake + 60 * interval : awake);
-      assert.ok(medianOf(waits.slice(0, 15)) <= Math.max(20, interval / 8), `${what}: median wait ${medianOf(waits.slice(0, 15))} ms`);
+      assert.ok(medianOf(waits.slice(0, 15)) <= soon(interval), `${what}: median wait ${medianOf(waits.slice(0, 15))} ms`);
       noBurst(paced, what);
     }
   }
