@@ -79,109 +79,123 @@
 
   // ---- When to ask for the picture -----------------------------------------
   // The capture app writes the picture at the ticks of its timer, one interval
-  // apart, and the page cannot see when. Asked at a fixed moment every
-  // interval, a new picture would wait anywhere up to an interval for the next
-  // request (half an interval on average, on top of the app's own wait for
-  // its tick). So while the picture keeps changing, the requests learn the
-  // moment of the writes from what they find:
-  // - `due` is when the next regular request goes, just after the expected
-  //   write; the write may come up to `spread` earlier.
-  // - After two changes in a row, a request tries to go earlier than `due`:
-  //   by half the spread while that is wider than two fine steps, and every
-  //   32nd by a quarter or a sixteenth of an interval in turn, in case the
-  //   capture started anew at another moment. Changed: the write came before
-  //   it, and `due` moves there, a fine step later (not on the edge: the next
-  //   write may come a little later). A fine step is a hundredth of the
-  //   interval, 5 to 10 ms.
-  // - No change within a run of changes: the write is still to come (the
-  //   request was early, or the write late), or the screen stopped changing.
-  //   The page asks again at `due` (when it was earlier), two fine steps
-  //   after it, and after four changes or more in a row, where a late write
-  //   is the likelier, eight fine steps after it. A change found moves `due`
-  //   there; none found ends the run. Changes again at once after a long run
-  //   ended make the next try a wide one: the writes may have come later for
-  //   good, and a `due` just before them finds a change at every request.
-  // - The spread widens by a sixteenth of a fine step with every change, so
-  //   the page keeps checking; `due` moves on by whole intervals, so it does
-  //   not drift with the timer's delays.
-  // A still picture is asked for once an interval; a changing one a few
-  // percent more often (the requests that came too early are asked again),
-  // and once or twice more when it stops changing.
+  // apart, and only when the screen changed; the page cannot see when. Asked
+  // at a fixed moment every interval, a new picture would wait anywhere up to
+  // an interval for the next request (half an interval on average, on top of
+  // the app's own wait for its tick). So the requests learn the moment of the
+  // writes from what they find, and go just after it:
+  // - `due` is when the next regular request goes, on a schedule of whole
+  //   intervals; the write is believed to come within `spread` before it.
+  //   Unknown at first: a whole interval.
+  // - A change found less than an interval after the request before bounds
+  //   the write between the two starts. Where the bound meets the believed
+  //   span, the span shrinks to the overlap. Where it does not, the writes
+  //   vary or moved (a busier capture, the app started anew, a relay's time
+  //   slot): the span grows to cover both, or, when that would be wider than
+  //   half an interval, becomes the bound alone. `due` goes three fine steps
+  //   after a bound that ends before it: not on the edge, as the next write
+  //   may come later (on a busy machine one write in ten came 20 to 40 ms
+  //   late). A fine step is a hundredth of the interval, 5 to 10 ms.
+  // - Regular requests a whole interval apart bound nothing. So, while the
+  //   spread is wider than eight fine steps, a request tries to go earlier
+  //   than `due` by half the spread, and after every 64th change by a quarter
+  //   of an interval until one brings a bound (the writes may have moved
+  //   without a sign). A try that finds nothing is asked again when due. The
+  //   page tries in the eight intervals after a change that came within eight
+  //   intervals of the one before, where the next change is likeliest, and
+  //   in every 16th interval. Once the moment is learned, a still screen is
+  //   asked once an interval.
+  // - After two intervals or more with changes in a row, no change when due
+  //   means the run stopped, or its write came late: the page asks again two
+  //   fine steps after `due`, and after four or more, eight.
+  // - A change found without a bound widens the spread by a sixteenth of a
+  //   fine step, so the page checks again now and then. Moments that passed
+  //   while a request ran or the page slept are skipped, not caught up.
+  // The moments are the page's own clock's, learned from what it found, so
+  // the presenter's clock does not matter.
+  const probing = 8;      // intervals after a change in which the page tries...
+  const close = 8;        // ...when it came within this many intervals of the one before
+  const trickle = 16;     // and every 16th interval
+  const recheck = 64;     // every 64th change the tries go wide, until one brings a bound
+
   function pacingStart(now, interval) {
-    return { due: now, spread: interval, changes: 0, lead: 0, wide: false, asking: null, tries: 0, stopped: false };
+    return { due: now, spread: interval, lead: 0, previous: -Infinity, run: 0, active: 0, since: 0, changes: 0, count: 0, wide: false, wideTry: false };
   }
 
   // The pacing after a picture request that started at `started` and whose
   // picture was dealt with at `ended` (`changed`: other bytes than before):
   // the new state and when the next request starts. `lead` is how much
-  // earlier than `due` that request went; `asking`, while the page asks
-  // again after no change, when the first request without it went and
-  // whether the run was long.
-  function pacingNext(previous, { started, ended, changed }, interval) {
+  // earlier than `due` that request went, `wideTry` whether it (or the try
+  // it asked again after) was a wide one; `previous`, when it started.
+  function pacingNext(last, { started, ended, changed }, interval) {
     const fine = Math.min(10, Math.max(5, interval / 100));
-    const pace = { ...previous, asking: null };
-    const asked = previous.asking;
-    const tryEarlier = () => {
-      pace.wide = false;
-      if (pace.changes < 2) return 0;
-      pace.tries += 1;
-      if (pace.tries % 32 === 0) {
-        pace.wide = true;
-        return pace.tries % 64 === 0 ? interval / 16 : interval / 4;
-      }
-      return pace.spread > 2 * fine ? pace.spread / 2 : 0;
-    };
+    const pace = { ...last, lead: 0, wideTry: false, previous: started };
     let at;
     if (changed) {
-      if (asked) {                            // the write came after the first ask
-        pace.spread = Math.max(fine, started - asked.from);
-        pace.due = started;
-        pace.changes = Math.max(2, pace.changes + 1);
-      } else {
-        if (pace.lead > 0) {                  // earlier worked: the write came before it
-          pace.spread = pace.wide ? interval - pace.lead : Math.max(fine, pace.spread - pace.lead);
-          pace.due = started + fine;          // not on the edge: the next write may come a little later
-        } else {
-          pace.spread = Math.min(interval, pace.spread + fine / 16);
+      if (started - last.previous < interval) {   // the write came after the request before
+        let low = last.wideTry ? last.previous : Math.max(last.previous, last.due - last.spread);
+        let high = Math.min(started, last.due);
+        if (high <= low) {                        // outside the span: the writes vary, or moved
+          low = Math.min(last.previous, last.due - last.spread);
+          high = Math.max(started, last.due);
+          if (high - low > interval / 2) [low, high] = [last.previous, started];
         }
-        if (pace.stopped) pace.tries = Math.floor(pace.tries / 64) * 64 + 31;
-        pace.changes += 1;
+        // Not on the edge: the next write may come a little later.
+        pace.due = high === last.due ? last.due : high + 3 * fine;
+        pace.spread = pace.due - low;
+        if (last.wideTry) pace.wide = false;
+      } else {
+        pace.spread = Math.min(interval, last.spread + fine / 16);
       }
-      pace.stopped = false;
+      pace.run += 1;
+      pace.active = last.since <= close ? probing : 0;
+      pace.since = 0;
+      pace.changes += 1;
+      if (pace.changes % recheck === 0) pace.wide = true;
       pace.due += interval;
-      at = pace.due - tryEarlier();
-    } else if (pace.changes >= 2) {           // no change within a run
-      if (!asked && pace.lead > 0) pace.spread = Math.max(fine, Math.min(pace.spread, pace.lead));
-      const long = asked ? asked.long : pace.changes >= 4;
-      const again = [0, 2 * fine, ...(long ? [8 * fine] : [])].map((after) => pace.due + after).find((t) => t > started);
-      if (again !== undefined) {
-        pace.asking = { from: asked ? asked.from : started, long };
-        at = again;
-      } else {                                // the screen stopped, or the writes came later
-        pace.changes = 0;
-        pace.stopped = long;
-        pace.due += interval;
-        at = pace.due;
-      }
+    } else if (last.lead > 0) {                   // the try found nothing: ask again when due
+      pace.wideTry = last.wideTry;
+      at = last.due;
+    } else if (last.run >= 2 && started < last.due + (last.run >= 4 ? 8 : 2) * fine) {
+      at = last.due + (started < last.due + 2 * fine ? 2 : 8) * fine;
     } else {
-      pace.changes = 0;
-      pace.stopped = false;
+      pace.run = 0;
+      pace.active = Math.max(0, last.active - 1);
       pace.due += interval;
-      at = pace.due;
     }
-    pace.lead = pace.asking ? 0 : pace.due - at;
-    if (at < ended) {                         // that request took too long: at once, no catching up
-      at = ended;
-      if (!pace.asking) {
-        pace.due = ended;
-        pace.lead = 0;
+    if (at === undefined) {
+      if (pace.due < ended) pace.due += Math.ceil((ended - pace.due) / interval) * interval;
+      pace.count += 1;
+      pace.since += 1;
+      const probe = pace.active > 0 || pace.count % trickle === 0;
+      if (probe && pace.wide) {
+        pace.wideTry = true;
+        pace.lead = interval / 4;
+      } else if (probe && pace.spread > 8 * fine) {
+        pace.lead = pace.spread / 2;
       }
+      at = pace.due - pace.lead;
+    }
+    if (at < ended) {                            // no request before the last one ended
+      pace.lead = Math.max(0, pace.lead - (ended - at));
+      at = ended;
     }
     return { pace, at };
   }
 
+  // The pacing still holds after a pause (a hidden tab, a phone asleep, a
+  // failed request) when the page's clock kept pace with the wall clock:
+  // `shift` is how much the one moved against the other since. A phone's
+  // clock for timers may stand still while it sleeps; then the moments
+  // learned no longer match the writes, and the page learns them anew.
+  function pacingKept(pace, shift, interval) {
+    return pace && Math.abs(shift) <= interval / 10 ? pace : null;
+  }
+
   if (typeof document === "undefined") {
-    module.exports = { intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, pacingStart, pacingNext };
+    module.exports = {
+      intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, pacingStart, pacingNext, pacingKept,
+    };
     return;
   }
 
@@ -213,13 +227,15 @@
   let failureKind = "";
   let shownBytes = null;           // bytes of the picture on screen
   let shownUrl = "";
+  let frameRatio = "";
   let frameReceivedAt = 0;         // performance.now() of the last good answer
   let frameReceivedDate = null;
   let pictureChangedAt = 0;
   let memoDueAt = 0;
   let memoShown = null;
   let state = "connecting";
-  let pacing = null;               // when to ask (pacingNext); null after a failure or a wake-up
+  let pacing = null;               // when to ask (pacingNext), kept through pauses (pacingKept)
+  let pacingClock = 0;             // Date.now() - performance.now() when `pacing` was made
   let pictureChanged = false;      // the last good picture request brought other bytes
 
   // ---- Picture loop: one request at a time, about one an interval ----------
@@ -249,15 +265,16 @@
     if (kickPending) {
       kickPending = false;
       backoffStep = 0;
-      pacing = null;
       schedule(0);
     } else if (ok) {
       const now = performance.now();
+      const clock = Date.now() - now;
+      pacing = pacingKept(pacing, clock - pacingClock, interval);
       const next = pacingNext(pacing || pacingStart(started, interval), { started, ended: now, changed: pictureChanged }, interval);
       pacing = next.pace;
+      pacingClock = clock;
       schedule(next.at - now);
     } else {
-      pacing = null;
       schedule(nextBackoff());
     }
     render();
@@ -346,7 +363,11 @@
     frame.hidden = false;
     shownUrl = url;
     shownBytes = bytes;
-    app.style.setProperty("--frame-ratio", next.naturalWidth + " / " + next.naturalHeight);
+    const ratio = next.naturalWidth + " / " + next.naturalHeight;
+    if (ratio !== frameRatio) {           // a new value lays the page out again; the same one need not
+      frameRatio = ratio;
+      app.style.setProperty("--frame-ratio", ratio);
+    }
     if (old) setTimeout(() => URL.revokeObjectURL(old), 1000);
     saveButton.disabled = false;
   }
@@ -434,7 +455,6 @@
       return;
     }
     backoffStep = 0;
-    pacing = null;
     schedule(0);
   }
 

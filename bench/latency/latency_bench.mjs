@@ -16,11 +16,22 @@
 // Run it through bench/latency/run_bench.sh: the app ends every mirvoconsole
 // of the user, so it must run in a private PID namespace.
 //
-//   node latency_bench.mjs [--speeds 1000,100] [--changes 100] [--scenarios still,moving,after]
+//   node latency_bench.mjs [--speeds 1000,100] [--changes 100]
+//                          [--scenarios isolated,still,moving,after,quiet]
 //
-// Each speed runs three scenarios in one session: the screen still between
-// the marker's changes; the pointer moving all the time (drawn into every
-// frame, as the app shows it by default); still again.
+// Each speed runs its scenarios in one session, in the order given:
+// - isolated: a slide deck; each change comes two to four intervals after
+//   the previous one was shown, so the app never writes at two ticks in a
+//   row and the page sees one change at a time on a still screen;
+// - still: the screen still between the changes, each change up to an
+//   interval after the previous one was shown (two ticks in a row may write);
+// - moving: the pointer moving all the time (drawn into every frame, as the
+//   app shows it by default);
+// - after: still again, after the motion;
+// - quiet: no change at all for 30 intervals; only the requests per
+//   interval are printed.
+// Every scenario prints the page's picture requests per interval beside
+// its delays.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -226,9 +237,10 @@ async function measureSpeed(speed, changes) {
       if (scenario === 'moving') await sleep(Math.max(5000, 20 * speed));
       const load = [loadAverage()];
       const samples = [];
-      let started = 0;
-      for (let k = -warmUp; k < changes; k++) {
-        await sleep(Math.random() * speed);
+      let started = wallNow();
+      if (scenario === 'quiet') await sleep(30 * speed);
+      for (let k = -warmUp; k < (scenario === 'quiet' ? -warmUp : changes); k++) {
+        await sleep((scenario === 'isolated' ? 2 + 2 * Math.random() : Math.random()) * speed);
         const colour = palette[(k + warmUp) % palette.length];
         const [, sent] = await probe.ask(`mark ${colour.join(' ')}`);
         const changed = Number(sent) / 1000;
@@ -289,17 +301,24 @@ async function measureSpeed(speed, changes) {
 
 function report(result) {
   const { speed, samples } = result;
+  const perInterval = (result.requests / result.seconds * speed / 1000).toFixed(2);
+  if (samples.length === 0) {
+    console.log(`Speed ${speed} ms, screen still without a change for ${result.seconds.toFixed(0)} s: ` +
+      `${perInterval} picture requests per interval`);
+    console.log(`  load average (1, 5, 15 min) before: ${result.load[0]}, after: ${result.load[1]}`);
+    return;
+  }
   const delays = samples.map((s) => s.painted - s.changed);
   const part = (f) => median(samples.map(f).filter(Number.isFinite)).toFixed(1);
   const floor = speed / 2 + result.capture + result.transfer;
   const f1 = (v) => v.toFixed(1);
   const still = {
+    isolated: 'still, one change at a time (a slide deck)',
     still: 'still between the changes',
     moving: 'pointer moving all the time',
     after: 'still again, after the motion',
   }[result.scenario];
-  console.log(`Speed ${speed} ms, screen ${still}: ${samples.length} changes, ` +
-    `${(result.requests / result.seconds * speed / 1000).toFixed(2)} picture requests per interval`);
+  console.log(`Speed ${speed} ms, screen ${still}: ${samples.length} changes, ${perInterval} picture requests per interval`);
   console.log(`  load average (1, 5, 15 min) before: ${result.load[0]}, after: ${result.load[1]}`);
   console.log(`  capture, median of 30 calls: grab ${f1(result.grab)}, encode ${f1(result.encode)}, ` +
     `write ${f1(result.write)}, whole ${f1(result.capture)} ms`);
@@ -332,6 +351,12 @@ for (const needed of [probePath, path.join(distDir, 'mirvoapp'), path.join(distD
 }
 const speeds = option('speeds', '1000,100').split(',').map(Number);
 const changes = Number(option('changes', '100'));
-const scenarios = option('scenarios', 'still,moving,after').split(',');
+const scenarios = option('scenarios', 'isolated,still,moving,after,quiet').split(',');
+for (const scenario of scenarios) {
+  if (!['isolated', 'still', 'moving', 'after', 'quiet'].includes(scenario)) {
+    console.error(`unknown scenario ${scenario}`);
+    process.exit(2);
+  }
+}
 console.log(`Screen to viewer on a ${width} x ${height} Xvfb, ${os.cpus().length} cores`);
 for (const speed of speeds) for (const result of await measureSpeed(speed, changes)) report(result);

@@ -3,7 +3,7 @@
 # namespace: the capture app ends every mirvoconsole it can see, so outside
 # one it would end other page servers of the user.
 #
-#   bench/latency/run_bench.sh [--speeds 1000,100] [--changes 100] [--scenarios still,moving,after]
+#   bench/latency/run_bench.sh [--speeds 1000,100] [--changes 100] [--scenarios isolated,still,moving,after,quiet]
 #   LATENCY_SAMPLES=1 ... prints every change's parts too; LATENCY_TRACE=requests the gaps
 #   between the page's picture requests (* for those that brought a new picture),
 #   LATENCY_TRACE=writes each frame write with the page's requests around it.

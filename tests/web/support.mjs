@@ -22,7 +22,7 @@ export const artifactsDir = path.resolve(process.env.PELVAR_WEB_ARTIFACTS || pat
 const chromiumPath = process.env.PELVAR_CHROMIUM || '/usr/bin/chromium';
 
 // Generous: the machines are small and shared.
-export const deadline = 30000;
+export const deadline = 60000;
 
 export async function waitFor(condition, what, timeout = deadline) {
   const end = Date.now() + timeout;

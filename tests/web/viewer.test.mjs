@@ -51,6 +51,16 @@ async function withViewer({ memo = 'Hello World!\r\n', picture, contextOptions =
   }
 }
 
+// The most of `starts` (ms) that lie within any span of `span` ms.
+function mostWithin(starts, span) {
+  let most = 0;
+  for (let i = 0, j = 0; i < starts.length; i++) {
+    while (starts[i] - starts[j] >= span) j++;
+    most = Math.max(most, i - j + 1);
+  }
+  return most;
+}
+
 const pictureIs = (page, key) => waitFor(async () => {
   const shown = await shownPicture(page);
   return shown && sameColour(shown.rgb, key) ? shown : null;
@@ -112,8 +122,13 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     const pictureFetches = async () => (await pageFetches(page)).filter((f) => f.url.includes('/desktop.jpg?'));
     await waitFor(async () => (await pictureFetches()).length >= 4, 'four picture requests');
 
+    // The moments around the replacement on the page's clock, which the
+    // page's logs use (the test's own clock may differ from it by a few ms).
+    const pageNow = () => page.evaluate(() => performance.timeOrigin + performance.now());
+    const before = await pageNow();
     replaceFile(folder.web('desktop.jpg'), next);
-    const replacedAt = Date.now();
+    const replacedAt = await pageNow();
+    const testReplacedAt = Date.now();
     const shown = await pictureIs(page, blue);
     const shownAt = Date.now();
     assert.equal(shown.naturalWidth, 2400);
@@ -121,29 +136,28 @@ test('a replaced picture shows within two intervals, and no request overlaps ano
     // The new picture was on screen before the second request that started
     // after the replacement. (It may come with a request that started just
     // before the replacement, whose server read the file just after it, so
-    // there need not be a first one by the page's clock.)
+    // the first request after it need not be the one that brought it.)
     const swaps = await page.evaluate(() => window.pictureSwaps);
-    const swapAt = swaps.find((t) => t > replacedAt);
+    const swapAt = swaps.find((t) => t > before);
     assert.ok(swapAt, 'the picture was swapped after the replacement');
     const after = (await pictureFetches()).filter((f) => f.start > replacedAt);
     if (after.length >= 2) assert.ok(swapAt <= after[1].start, 'swapped before the second request after the replacement');
-    console.log(`picture replaced -> swapped in by the page: ${Math.round(swapAt - replacedAt)} ms, ` +
-      `seen by the test: ${shownAt - replacedAt} ms (interval ${speed} ms)`);
+    console.log(`picture replaced -> swapped in by the page: ${Math.round(swapAt - before)} ms, ` +
+      `seen by the test: ${shownAt - testReplacedAt} ms (interval ${speed} ms)`);
 
     // Keep watching a little longer, then check the whole log.
     const seen = (await pageFetches(page)).length;
     await waitFor(async () => (await pageFetches(page)).length >= seen + 6, 'six more requests');
     const fetches = await pageFetches(page);
     assert.deepEqual(describeOverlaps(fetches), []);
+    // No burst: in an interval the page asks at most four times (a try
+    // before the regular request, the regular one, two re-asks after a run
+    // of changes), so at most five requests start within any one interval.
+    // Requests fired back to back would be many more. How many there are
+    // depends on what the page has learned, not on the machine's speed: a
+    // busy machine only delays them.
     const starts = (await pictureFetches()).map((f) => f.start);
-    for (let i = 1; i < starts.length; i++) {
-      // A picture that does not keep changing is asked for on a schedule of
-      // whole intervals from the first request: a request that started late
-      // (a busy machine) does not push the later ones back, and none comes
-      // ahead of the schedule. Requests fired back to back would.
-      assert.ok(starts[i] - starts[0] >= i * speed - 5,
-        `picture request ${i} started ${starts[i] - starts[0]} ms after the first (interval ${speed} ms)`);
-    }
+    assert.ok(mostWithin(starts, speed) <= 5, `${mostWithin(starts, speed)} picture requests within one interval`);
     assert.ok(fetches.some((f) => f.url.includes('/memo.txt?')), 'the memo was fetched too');
     await screenshot(page, '02-replaced');
 
@@ -203,9 +217,13 @@ test('a picture that changes at every tick brings about one request an interval,
     waits.sort((a, b) => a - b);
     const middle = waits[waits.length >> 1];
     console.log(`waits of the last pictures for their request (ms): ${waits.map(Math.round).join(' ')}, median ${Math.round(middle)} (interval ${speed} ms)`);
-    // About one request an interval, not a burst.
+    // About one request an interval, a few more while the page learns the
+    // moment of the writes; counted against the intervals that passed, so a
+    // busy machine that delays the test's writes does not change the figure.
     const during = starts.filter((start) => start > writes[0] && start <= writes.at(-1));
-    assert.ok(during.length <= 1.25 * writes.length, `${during.length} requests for ${writes.length} pictures`);
+    const intervals = (writes.at(-1) - writes[0]) / speed;
+    assert.ok(during.length <= 1.25 * intervals + 4, `${during.length} requests in ${intervals.toFixed(1)} intervals`);
+    assert.ok(mostWithin(starts, speed) <= 5, `${mostWithin(starts, speed)} picture requests within one interval`);
   });
 });
 
@@ -322,7 +340,9 @@ test('a hidden page stops fetching and resumes when shown again', { timeout: 120
   // Headless Chromium never hides a page by itself; the test plays the browser's part.
   const controllableVisibility = () => {
     let hidden = false;
-    Object.defineProperty(Document.prototype, 'hidden', { get: () => hidden, configurable: true });
+    // Reads of `hidden` while hidden: the page's own timers ran meanwhile.
+    window.hiddenReads = 0;
+    Object.defineProperty(Document.prototype, 'hidden', { get: () => { if (hidden) window.hiddenReads += 1; return hidden; }, configurable: true });
     Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible'), configurable: true });
     window.setPageHidden = (value) => { hidden = value; document.dispatchEvent(new Event('visibilitychange')); };
   };
@@ -330,7 +350,12 @@ test('a hidden page stops fetching and resumes when shown again', { timeout: 120
     await pictureIs(page, red);
     const hiddenAt = await page.evaluate(() => { window.setPageHidden(true); return performance.timeOrigin + performance.now(); });
     // A request already on its way may end; none may begin while hidden.
-    await new Promise((resolve) => setTimeout(resolve, 8 * speed));
+    // The page reads `hidden` when told it changed, when its next request
+    // is due, after a request that was on its way, and once a second for its
+    // status line: after five reads its status line was redrawn twice or
+    // more, and the next request (due within an interval and a half) was
+    // due before that, on the page's own timers, however busy the machine.
+    await waitFor(() => page.evaluate(() => window.hiddenReads >= 5), "the page's timers while hidden");
     const startedWhileHidden = (await pageFetches(page)).filter((f) => f.start >= hiddenAt);
     assert.deepEqual(startedWhileHidden.map((f) => f.url), [], 'no request while hidden');
 

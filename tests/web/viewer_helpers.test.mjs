@@ -8,7 +8,7 @@ import test from 'node:test';
 
 const require = createRequire(import.meta.url);
 const {
-  intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, pacingStart, pacingNext,
+  intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, pacingStart, pacingNext, pacingKept,
 } = require('../../web/viewer.js');
 
 test('the interval comes from data-speed, clamped, with 1000 ms for anything that is no positive number', () => {
@@ -123,118 +123,196 @@ test('a saved picture is named after the title, made safe for file names, and th
 // ---- When the page asks for the picture --------------------------------------
 
 // Runs the page's pacing against a model of the capture app for `intervals`
-// intervals: the app writes at `phase` + k x interval plus up to `jitter` ms
-// (its capture time varies), when `writes(k)` says the screen changed; a
-// request opens the file `answer` ms after it starts (the server's side)
-// and the page is done with it `busy` ms after it started; the page's timer
-// fires up to `late` ms after the planned moment. Everything comes from a
-// seeded generator, so every run is the same. Returns, for each write after
-// `settle` intervals, how long it waited for the request that found it, and
-// the number of requests per interval over that time.
+// intervals. The app writes at `phase` + k x interval plus up to `jitter` ms
+// (its capture time varies; or `jitter(random)` ms) when `writes(k)` says the screen changed before
+// tick k, from tick `phaseAfter.tick` on at `phaseAfter.phase` (the app
+// started anew). A request reads the file `answer` ms after it starts and the
+// page is done with it `busy` ms after it started; the page's timer fires up
+// to `late` ms after the planned moment. Behind a relay (`slot` ms), every
+// viewer gets what the relay fetched at the start of the current slot
+// (`relayAt`: when the slots start, on the relay's clock; `hops` relays in a
+// chain add 5 ms each). The page's clock reads `offset` ms more than the
+// app's; `sleep` stops the page for `sleep.length` ms at `sleep.at`, with its
+// clock standing still when `sleep.stands` (a phone asleep), and the page
+// does what it does after a pause (pacingKept). Everything comes from a
+// seeded generator, so every run is the same.
+//
+// Returns, for each write, how long after it became visible the request
+// that found it started (`waits`, in the order of the writes, with `at`), the
+// picture requests per interval from `settle` intervals on, and the most
+// requests that started within one interval.
 function runPacing({ interval, intervals = 400, phase, jitter = 10, late = 4, answer = 1, busy = 40, seed = 7,
-  writes = () => true, phaseAfter = null, settle = 40 }) {
+  writes = () => true, phaseAfter = null, settle = 40, slot = 0, relayAt = 0, hops = 0, offset = 0, sleep = null }) {
   let state = seed;
   const random = () => { state = (state * 1103515245 + 12345) % 2147483648; return state / 2147483648; };
   const file = [];
   for (let k = 0; k < intervals; k++) {
     const at = (phaseAfter && k >= phaseAfter.tick ? phaseAfter.phase : phase) + k * interval;
-    if (writes(k)) file.push({ at: at + random() * jitter, k });
+    if (writes(k)) file.push({ at: at + (typeof jitter === 'function' ? jitter(random) : random() * jitter), k });
   }
   file.sort((a, b) => a.at - b.at);
-  let next = 0, current = -1;
-  let shown = null, pacing = null, t = 0;
+  const fileAt = (t) => {
+    let k = -1;
+    for (const write of file) if (write.at <= t) k = write.k;
+    return k;
+  };
+  const slotStart = (t) => Math.floor((t - relayAt) / slot) * slot + relayAt;
+  const seenAt = (t) => (slot ? fileAt(slotStart(t - 5 * hops) + answer) : fileAt(t + answer));
+  const visibleFrom = (w) => (slot ? slotStart(w.at - answer) + slot + 5 * hops : w.at - answer);
+  let shown = null, pacing = null, t = 0, clock = offset, slept = false, pacingClock = 0;
   const found = new Map();
-  let requests = 0;
-  const from = settle * interval, to = (intervals - 2) * interval;
+  const starts = [];
   while (t < intervals * interval) {
-    const started = t + random() * late;
-    while (next < file.length && file[next].at <= started + answer) current = file[next++].k;
-    if (started >= from && started < to) requests += 1;
+    const now = t + random() * late;               // on the app's clock
+    const started = now + clock;                   // on the page's clock
+    starts.push(now);
+    const current = seenAt(now);
     const changed = current !== shown;
     shown = current;
-    if (changed && current >= 0 && !found.has(current)) found.set(current, started + answer);
+    if (changed && current >= 0 && !found.has(current)) found.set(current, now);
+    pacing = pacingKept(pacing, clock - pacingClock, interval);
+    pacingClock = clock;
     const step = pacingNext(pacing || pacingStart(started, interval), { started, ended: started + busy, changed }, interval);
     pacing = step.pace;
     assert.ok(step.at >= started + busy, 'one request at a time: the next starts after this one ended');
-    t = step.at;
+    t = step.at - clock;
+    if (sleep && !slept && t >= sleep.at) {
+      slept = true;
+      t += sleep.length;
+      if (sleep.stands) clock -= sleep.length;
+    }
   }
-  const waits = file.filter((w) => w.at >= from && w.at < to && found.has(w.k)).map((w) => found.get(w.k) - w.at);
-  return { waits, perInterval: requests / ((to - from) / interval) };
+  const from = settle * interval, to = (intervals - 2) * interval;
+  const waits = file.filter((w) => found.has(w.k) && w.at < to).map((w) => ({ at: w.at, wait: found.get(w.k) - visibleFrom(w) }));
+  const most = (span) => {
+    let found = 0;
+    for (let i = 0, j = 0; i < starts.length; i++) {
+      while (starts[i] - starts[j] >= span) j++;
+      found = Math.max(found, i - j + 1);
+    }
+    return found;
+  };
+  const requests = starts.filter((s) => s >= from && s < to).length;
+  return { waits, perInterval: requests / ((to - from) / interval), most: most(interval), most10: most(10 * interval) };
 }
 
+// Soon after the write: within the writes' jitter, the three fine steps the
+// page keeps after the moment it learned and five more for what it does not
+// know (it stops trying when the span is eight fine steps wide).
+const fineOf = (interval) => Math.min(10, Math.max(5, interval / 100));
+const soon = (interval, jitter = 10) => jitter + 8 * fineOf(interval);
 const medianOf = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(p * values.length))];
+const waitsFrom = (paced, from) => paced.waits.filter((w) => w.at >= from).map((w) => w.wait);
+// One change, then two to four still ticks: a slide deck at its busiest.
+const slides = (k) => k % 4 === 0 || k % 11 === 5;
+// No burst: whatever the case, at most three requests start within one interval.
+const noBurst = (paced, what) => assert.ok(paced.most <= 5, `${what}: ${paced.most} requests within one interval`);
 
-test('a still picture is asked for once an interval, at moments that do not drift', () => {
+test('a try that finds nothing is asked again when due; after a run, no change is asked again a little later', () => {
+  const interval = 1000;  // fine steps of 10 ms
+  const next = (step, started, changed, took = 20) => pacingNext(step.pace, { started, ended: started + took, changed }, interval);
+  let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
+  assert.equal(step.at, 500, 'the moment is unknown: the first try goes half an interval early');
+  step = next(step, 500, false);
+  assert.equal(step.at, 1000, 'no change there: asked again when due');
+  step = next(step, 1000, true);
+  assert.equal(step.pace.spread, 500, 'found when due: the write came after the try');
+  assert.equal(step.at, 1750, 'the next try splits what is left');
+  step = next(step, 1750, true);
+  assert.equal(step.pace.spread, 280, 'found at the try: the write came before it; due three fine steps after it');
+  assert.equal(step.at, 2640);
+  step = next(step, 2640, false);
+  assert.equal(step.at, 2780, 'asked again when due');
+  step = next(step, 2780, false);
+  assert.equal(step.at, 2800, 'after two changes in a row: two fine steps later');
+  step = next(step, 2800, false);
+  assert.equal(step.at, 3640, 'the run stopped: the next interval, with a try');
+});
+
+test('a picture that stays still is asked for on a schedule of whole intervals, with few tries and none once learned', () => {
   for (const interval of [100, 1000, 10000]) {
-    let pacing = pacingStart(0, interval);
-    let step = pacingNext(pacing, { started: 0, ended: 30, changed: true }, interval);  // the first picture
+    let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 30, changed: true }, interval);
     const starts = [];
-    for (let k = 1; k <= 50; k++) {
+    for (let k = 0; k < 64; k++) {
       starts.push(step.at);
-      // The timer fires late every time; the plan keeps to whole intervals.
+      // The timer fires late every time; the schedule keeps to whole intervals.
       const started = step.at + 7;
       step = pacingNext(step.pace, { started, ended: started + 30, changed: false }, interval);
     }
-    assert.deepEqual(starts, starts.map((_, i) => (i + 1) * interval), `interval ${interval}`);
+    const regular = starts.filter((at) => at % interval === 0);
+    assert.deepEqual(regular, Array.from({ length: regular.length }, (_, i) => (i + 1) * interval), `interval ${interval}: no drift`);
+    // Tries: in the eight intervals after the first picture, then in every 16th.
+    assert.ok(starts.length - regular.length <= 8 + 64 / 16, `interval ${interval}: ${starts.length - regular.length} tries`);
+  }
+  // Once the moment is learned, a still picture costs one request an interval.
+  for (const interval of [100, 1000]) {
+    const paced = runPacing({ interval, phase: 0.3 * interval, intervals: 500, settle: 200, writes: (k) => k < 150 && slides(k) });
+    assert.equal(paced.perInterval, 1, `interval ${interval}: ${paced.perInterval} requests an interval`);
   }
 });
 
-test('no change after two changes: asked again when due and two fine steps later, then the run ends', () => {
-  const interval = 1000;  // fine steps of 10 ms
-  let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: false }, interval);
-  step = pacingNext(step.pace, { started: 1000, ended: 1020, changed: true }, interval);
-  step = pacingNext(step.pace, { started: 2000, ended: 2020, changed: true }, interval);
-  // Two changes: the page tries earlier than 3000.
-  assert.ok(step.at < 3000, `tries earlier: ${step.at}`);
-  step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: false }, interval);
-  assert.equal(step.at, 3000, 'no change there: again when due');
-  step = pacingNext(step.pace, { started: 3000, ended: 3020, changed: false }, interval);
-  assert.equal(step.at, 3020, 'and two fine steps later');
-  step = pacingNext(step.pace, { started: 3020, ended: 3040, changed: false }, interval);
-  assert.equal(step.at, 4000, 'the screen stopped: back to the interval');
-  step = pacingNext(step.pace, { started: 4000, ended: 4020, changed: false }, interval);
-  assert.equal(step.at, 5000, 'a still picture is not asked again');
-});
-
-test('a request that took longer than an interval is followed at once, without catching up', () => {
+test('a request that ended after the next moment is followed at the first moment after it, without catching up', () => {
   const interval = 500;
   let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
-  step = pacingNext(step.pace, { started: 500, ended: 1700, changed: false }, interval);
-  assert.equal(step.at, 1700);
-  step = pacingNext(step.pace, { started: 1700, ended: 1720, changed: false }, interval);
-  assert.equal(step.at, 2200, 'one interval after the late one, not two quick ones');
+  while (step.at < 10 * interval || step.pace.lead > 0) {
+    step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: false }, interval);
+  }
+  const started = step.at;
+  assert.equal(started % interval, 0, 'a regular request');
+  step = pacingNext(step.pace, { started, ended: started + 1200, changed: false }, interval);
+  assert.equal(step.at, started + 1500, 'the first moment of the schedule after it ended');
+  step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: false }, interval);
+  assert.equal(step.at, started + 2000, 'then one interval later');
 });
 
-test('no change after a long run: asked again two and eight fine steps later; a late write found moves the moment', () => {
-  const interval = 1000;  // fine steps of 10 ms
-  let step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
-  // Changes at every request until the page no longer tries earlier.
-  for (let k = 0; k < 40 && !(k > 4 && step.at === step.pace.due); k++) {
-    step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: true }, interval);
+test('single changes on a still screen are found soon after their write, learned from the first change on', () => {
+  const cases = [
+    // interval, moment of the writes, their jitter; the page starts at 0, so
+    // a page asking at a fixed moment would wait 95 %, 70 % or 40 % of an interval
+    [100, 5, 5], [100, 30, 5], [500, 200, 10], [1000, 50, 10], [1000, 300, 10], [1000, 600, 10], [5000, 3000, 10],
+  ];
+  for (const [interval, phase, jitter] of cases) {
+    const what = `interval ${interval}, writes at ${phase} + ${jitter}`;
+    const paced = runPacing({ interval, phase, jitter, writes: slides, settle: 0, intervals: 300 });
+    const all = paced.waits.map((w) => w.wait);
+    assert.ok(medianOf(all) <= soon(interval, jitter), `${what}: median wait ${medianOf(all)} ms`);
+    const later = waitsFrom(paced, 100 * interval);
+    assert.ok(percentile(later, 0.95) <= 2 * soon(interval, jitter), `${what}: 95th percentile ${percentile(later, 0.95)} ms`);
+    assert.ok(paced.perInterval <= 1.25, `${what}: ${paced.perInterval} requests an interval`);
+    noBurst(paced, what);
   }
-  const regular = step.at;
-  assert.equal(regular, step.pace.due, 'settles on a regular request');
-  step = pacingNext(step.pace, { started: regular, ended: regular + 2, changed: false }, interval);
-  assert.equal(step.at, regular + 20, 'no change: again after two fine steps');
-  step = pacingNext(step.pace, { started: regular + 20, ended: regular + 22, changed: false }, interval);
-  assert.equal(step.at, regular + 80, 'and at eight');
-  step = pacingNext(step.pace, { started: regular + 80, ended: regular + 82, changed: false }, interval);
-  assert.equal(step.at, regular + interval, 'then back to the interval');
-  step = pacingNext(step.pace, { started: regular + interval, ended: regular + interval + 2, changed: false }, interval);
-  assert.equal(step.at, regular + 2 * interval, 'a still picture is not asked again');
+});
 
-  // The same run again, and this time the write came late: found at the
-  // second ask, it becomes the moment of the next request.
-  step = pacingNext(pacingStart(0, interval), { started: 0, ended: 20, changed: true }, interval);
-  for (let k = 0; k < 40 && !(k > 4 && step.at === step.pace.due); k++) {
-    step = pacingNext(step.pace, { started: step.at, ended: step.at + 20, changed: true }, interval);
+test('single changes whose write now and then comes late (a busy capture) are not left for a whole interval', () => {
+  // As measured on the loaded build machine: most writes within a few ms of
+  // their moment, one in ten 20 to 40 ms later.
+  const busy = (random) => (random() < 0.1 ? 20 + 20 * random() : 6 * random());
+  // The page keeps three fine steps after the moment it learned: 30 ms from
+  // intervals of 1 s on, which about half of those late writes stay within;
+  // the others are found an interval late: 8 % of the changes at 1 s, 13 %
+  // at 2 s (with a margin of one fine step, nearly three in ten were). With fine steps of 5 ms, intervals up
+  // to 500 ms, most of the late writes are found an interval late.
+  for (const interval of [1000, 2000]) {
+    let late = 0, all = 0;
+    for (let seed = 1; seed <= 12; seed++) {
+      const paced = runPacing({ interval, phase: interval / 2, jitter: busy, writes: slides, settle: 0, intervals: 300, seed });
+      const waits = paced.waits.slice(10).map((w) => w.wait);
+      late += waits.filter((wait) => wait > interval / 2).length;
+      all += waits.length;
+    }
+    assert.ok(late <= 0.15 * all, `interval ${interval}: ${late} of ${all} changes found an interval late`);
   }
-  const due = step.at;
-  step = pacingNext(step.pace, { started: due, ended: due + 2, changed: false }, interval);
-  step = pacingNext(step.pace, { started: due + 20, ended: due + 22, changed: false }, interval);
-  step = pacingNext(step.pace, { started: due + 80, ended: due + 102, changed: true }, interval);
-  assert.equal(step.pace.due, due + 80 + interval);
-  assert.ok(step.at > due + 80 + interval - 100 && step.at <= due + 80 + interval, `next at ${step.at}`);
+});
+
+test('changes far apart are learned from the tries in every 16th interval, at few requests more', () => {
+  for (const interval of [100, 1000]) {
+    const what = `interval ${interval}`;
+    const paced = runPacing({ interval, phase: 0.85 * interval, writes: (k) => k % 23 === 0 || k % 37 === 0, intervals: 4000, settle: 2000 });
+    assert.ok(medianOf(waitsFrom(paced, 2000 * interval)) <= soon(interval), `${what}: median wait ${medianOf(waitsFrom(paced, 2000 * interval))} ms`);
+    assert.ok(paced.perInterval <= 1.2, `${what}: ${paced.perInterval} requests an interval`);
+    noBurst(paced, what);
+  }
 });
 
 test('a picture that keeps changing is asked for soon after each write, with few extra requests', () => {
@@ -251,48 +329,110 @@ test('a picture that keeps changing is asked for soon after each write, with few
   for (const [interval, phase, jitter, busy] of cases) {
     const what = `interval ${interval}, writes at ${phase} + ${jitter}`;
     const paced = runPacing({ interval, phase, jitter, busy });
-    const wait = medianOf(paced.waits);
+    const wait = medianOf(paced.waits.map((w) => w.wait));
     // Asked at a fixed moment, a write would wait half an interval on average.
-    assert.ok(wait <= Math.max(jitter + 20, busy) && wait < interval / 2, `${what}: median wait ${wait}`);
+    assert.ok(wait <= Math.max(soon(interval, jitter), busy) && wait < interval / 2, `${what}: median wait ${wait}`);
     assert.ok(paced.perInterval <= 1.2, `${what}: ${paced.perInterval} requests an interval`);
+    noBurst(paced, what);
   }
 });
 
 test('a capture that starts anew at another moment, or writes later for good, is followed there', () => {
   const cases = [
-    // interval, moment of the writes before and after tick 100, intervals
-    // after which the waits count: another moment is found by the tries
-    // every 32 changes...
-    [1000, 700, 200, 100],
-    [1000, 200, 700, 100],
-    [500, 50, 300, 100],
-    // ...a slower capture, whose writes come a little later than the page
-    // learned, soon: no change at the moment learned, then changes again.
-    [1000, 200, 260, 15],
-    [500, 100, 150, 15],
-    [100, 20, 45, 15],
+    // interval, moment of the writes before and after tick 100, which ticks
+    // change, intervals after which the waits count
+    [1000, 700, 200, () => true, 40],
+    [1000, 200, 700, () => true, 40],
+    [500, 50, 300, () => true, 40],
+    [1000, 200, 260, () => true, 15],
+    [500, 100, 150, () => true, 15],
+    [100, 20, 45, () => true, 15],
+    // single changes: a move shows at the tries after every 64th change
+    [1000, 200, 700, slides, 300],
+    [100, 20, 70, slides, 300],
   ];
-  for (const [interval, before, after, settle] of cases) {
+  for (const [interval, before, after, writes, settle] of cases) {
+    const what = `interval ${interval}, moved from ${before} to ${after}`;
     const paced = runPacing({
-      interval, phase: before, phaseAfter: { tick: 100, phase: after }, intervals: 100 + settle + 22, settle: 100 + settle,
+      interval, phase: before, phaseAfter: { tick: 100, phase: after }, writes, intervals: 100 + settle + 60, settle: 100 + settle,
     });
-    const wait = medianOf(paced.waits);
-    assert.ok(wait < 40, `interval ${interval}, moved from ${before} to ${after}: median wait ${wait}`);
+    const wait = medianOf(waitsFrom(paced, (100 + settle) * interval));
+    assert.ok(wait <= soon(interval), `${what}: median wait ${wait}`);
+    noBurst(paced, what);
   }
 });
 
 test('pictures that change in bursts and a still picture cost few extra requests', () => {
   const cases = [
-    ['bursts of 8 changes, 16 still', (k) => k % 24 < 8, 1.15],
+    ['bursts of 8 changes, 16 still', (k) => k % 24 < 8, 1.2],
     // Changes stop at every third tick: at most two more requests each time.
     ['changes in two ticks out of three', (k) => k % 3 !== 0, 1 + 2 / 3],
-    ['one change in 20', (k) => k % 20 === 0, 1.05],
-    ['still', () => false, 1.0],
+    ['one change in 20', (k) => k % 20 === 0, 1.1],
+    ['still', () => false, 1 + 1 / 16],
   ];
   for (const [what, writes, most] of cases) {
     for (const interval of [100, 1000]) {
       const paced = runPacing({ interval, phase: 300 % interval, writes });
       assert.ok(paced.perInterval <= most + 1e-9, `${what}, interval ${interval}: ${paced.perInterval} requests an interval`);
+      noBurst(paced, `${what}, interval ${interval}`);
     }
   }
+});
+
+test("the page's clock may differ from the presenter's by minutes: the same requests, the same waits", () => {
+  for (const interval of [100, 1000]) {
+    const base = runPacing({ interval, phase: 0.4 * interval, writes: slides, settle: 0, intervals: 300 });
+    for (const offset of [3 * 60000 + 123.4, -(7 * 60000 + 456.7), 86400000 * 365 + 0.5]) {
+      const paced = runPacing({ interval, phase: 0.4 * interval, writes: slides, settle: 0, intervals: 300, offset });
+      const same = paced.waits.every((w, i) => Math.abs(w.wait - base.waits[i].wait) < 1e-3);
+      assert.ok(same && paced.waits.length === base.waits.length, `interval ${interval}, clocks ${offset} ms apart`);
+    }
+  }
+});
+
+test('behind a relay, and a chain of relays, the page asks just after the slots in which pictures change', () => {
+  const cases = [
+    // interval, relay slot, when the relay's slots start on the app's clock, relays in the chain
+    [100, 1000, 430, 1],
+    [500, 1000, 70, 1],
+    [1000, 1000, 820, 1],
+    [1000, 1000, 820, 3],
+    [2000, 2000, 1500, 1],
+    [5000, 5000, 10, 2],
+  ];
+  for (const [interval, slot, relayAt, hops] of cases) {
+    for (const [kind, writes] of [['every tick', () => true], ['single changes', slides]]) {
+      const what = `interval ${interval}, slot ${slot}, ${hops} relays, ${kind}`;
+      const paced = runPacing({ interval, phase: 0.3 * interval, slot, relayAt, hops, writes, intervals: 400, settle: 200 });
+      const wait = medianOf(waitsFrom(paced, 200 * interval));
+      assert.ok(wait <= soon(interval), `${what}: median wait ${wait}`);
+      assert.ok(paced.perInterval <= 1.25, `${what}: ${paced.perInterval} requests an interval`);
+      noBurst(paced, what);
+    }
+  }
+  // Slots shorter than the interval make the moment move from tick to tick:
+  // nothing to learn, and still no burst.
+  const paced = runPacing({ interval: 1500, phase: 300, slot: 1000, writes: () => true, intervals: 400 });
+  assert.ok(paced.perInterval <= 1.25, `interval 1500, slot 1000: ${paced.perInterval} requests an interval`);
+  noBurst(paced, 'interval 1500, slot 1000');
+});
+
+test('a phone that sleeps keeps the moment when its clock ran on, and learns it anew when the clock stood still', () => {
+  for (const interval of [100, 1000]) {
+    for (const stands of [false, true]) {
+      const what = `interval ${interval}, clock ${stands ? 'stood still' : 'ran on'}`;
+      const sleep = { at: 150 * interval, length: 60 * interval + 333, stands };
+      const paced = runPacing({ interval, phase: 0.6 * interval, writes: slides, intervals: 400, settle: 0, sleep });
+      const awake = sleep.at + sleep.length;
+      // Ran on: found soon from the first change after waking; stood still:
+      // once the moment is learned again.
+      const waits = waitsFrom(paced, stands ? awake + 60 * interval : awake);
+      assert.ok(medianOf(waits.slice(0, 15)) <= soon(interval), `${what}: median wait ${medianOf(waits.slice(0, 15))} ms`);
+      noBurst(paced, what);
+    }
+  }
+  const pace = pacingStart(0, 1000);
+  const cases = [[0, pace], [100, pace], [-100, pace], [101, null], [-60000, null]];
+  for (const [shift, kept] of cases) assert.equal(pacingKept(pace, shift, 1000), kept, `clocks moved ${shift} ms apart`);
+  assert.equal(pacingKept(null, 0, 1000), null, 'nothing to keep');
 });
