@@ -3,7 +3,7 @@
 #include <chrono>
 #include <span>
 
-#include "common/unique_fd.h"
+#include "common/native_handles.h"
 #include "server/request.h"
 #include "server/request_log.h"
 #include "server/response.h"
@@ -37,7 +37,7 @@ Response Dispatch(const RouteTable& routes, const Request& request);
 // of kind SocketError when a write fails or makes no progress within
 // `write_timeout`, and when the file ends before its announced length or
 // cannot be read.
-void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout, std::span<char> buffer);
+void SendResponse(NativeSocket socket, Response& response, std::chrono::milliseconds write_timeout, std::span<char> buffer);
 
 // Serves one connection: reads one request, dispatches it, sends the
 // response and closes the connection. A request error (unreadable request,
@@ -45,7 +45,7 @@ void SendResponse(int socket, Response& response, std::chrono::milliseconds writ
 // response and is recorded in `log`. `socket` is either non-blocking or
 // blocking with the limits' time-outs as its own (as connections inherit
 // them from the listening socket, see Listen). Never throws.
-void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
+void ServeConnection(UniqueSocket socket, const RouteTable& routes, RequestLog& log,
                      const ConnectionLimits& limits = {}) noexcept;
 
 }  // namespace pelvar::server

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "common/native_handles.h"
 #include "server/request_log.h"
 
 namespace pelvar::server {
@@ -30,7 +30,7 @@ namespace pelvar::server {
 class ConnectionThreads {
  public:
   // Serves one connection; must not throw.
-  using Work = std::function<void(UniqueFd)>;
+  using Work = std::function<void(UniqueSocket)>;
   // Called from a connection thread when accepting fails for good (the
   // listening socket is broken); the message says why.
   using Fatal = std::function<void(const std::string& message)>;
@@ -48,7 +48,7 @@ class ConnectionThreads {
 
   // `listener` is a blocking listening socket. Accepted connections are
   // blocking too and keep the time-outs they inherit from it.
-  ConnectionThreads(int listener, Work work, Fatal fatal, RequestLog& log, Options options);
+  ConnectionThreads(NativeSocket listener, Work work, Fatal fatal, RequestLog& log, Options options);
   // Shuts the listening socket for reading, which wakes every waiting
   // thread, and waits until every thread has ended. The program never gets
   // here: it ends by _exit. Tests do.
@@ -72,7 +72,7 @@ class ConnectionThreads {
   bool StartThread() noexcept;
   void EndThread() noexcept;
 
-  const int listener_;
+  const NativeSocket listener_;
   const Work work_;
   const Fatal fatal_;
   RequestLog& log_;

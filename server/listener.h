@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "common/unique_fd.h"
+#include "common/native_handles.h"
 #include "server/connection_threads.h"
 #include "server/request_log.h"
 #include "server/routes.h"
@@ -32,10 +32,10 @@ int ListenBacklog() noexcept;
 // time-outs are `io_timeout`: accepted connections inherit them, so their
 // blocking reads and writes give up after it, and accept() itself returns
 // after a quiet `io_timeout`. Throws SocketSetupError.
-UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout);
+UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout);
 
 // The port a socket is bound to.
-std::uint16_t BoundPort(int socket);
+std::uint16_t BoundPort(NativeSocket socket);
 
 // How the page server runs its connection threads: a small stack each, a
 // few kept waiting for the next connection.

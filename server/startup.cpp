@@ -1,31 +1,16 @@
 #include "server/startup.h"
 
-#include <sys/stat.h>
-
 #include <stdexcept>
 
+#include "common/whole_file.h"
 #include "server/mirvoconsolemain.h"
 
 namespace pelvar::server {
 
-namespace {
-
-bool IsFile(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool IsFolder(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-}  // namespace
-
 bool WebFilesPresent(const std::string& app_dir) {
   const std::string folder = app_dir + kWebFolderName + "/";
   for (const std::string_view file : kWebFiles) {
-    if (!IsFile(folder + std::string(file))) return false;
+    if (!IsRegularFile(folder + std::string(file))) return false;
   }
   return true;
 }

@@ -91,7 +91,7 @@ UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   return socket;
 }
 
-std::uint16_t BoundPort(int socket) {
+std::uint16_t BoundPort(NativeSocket socket) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;

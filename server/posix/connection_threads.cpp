@@ -46,7 +46,7 @@ bool IsShortageError(int error_number) {
 
 }  // namespace
 
-ConnectionThreads::ConnectionThreads(int listener, Work work, Fatal fatal, RequestLog& log, Options options)
+ConnectionThreads::ConnectionThreads(NativeSocket listener, Work work, Fatal fatal, RequestLog& log, Options options)
     : listener_(listener), work_(std::move(work)), fatal_(std::move(fatal)), log_(log), options_(options) {
   if (::pthread_attr_init(&attributes_) != 0) throw std::runtime_error("Cannot prepare connection threads");
   if (::pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED) != 0 ||

@@ -199,28 +199,7 @@ void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::millis
 
 }  // namespace
 
-Response Dispatch(const RouteTable& routes, const Request& request) {
-  const Route& route = SelectRoute(routes, RoutePath(request.path));
-  std::vector<std::string> trace;
-  std::string kind;
-  std::string message;
-  try {
-    return route.handler(request);
-  } catch (const ServerError& error) {
-    kind = error.kind();
-    message = error.what();
-    if (!error.where().empty()) trace.push_back(error.where());
-  } catch (const std::exception& error) {
-    kind = error_kind::kInternal;
-    message = error.what();
-  }
-  trace.push_back(route.handler_name);
-  trace.push_back("Dispatch");
-  trace.push_back("ServeConnection");
-  return ErrorPage(kind, message, trace);
-}
-
-void SendResponse(int socket, Response& response, std::chrono::milliseconds write_timeout, std::span<char> buffer) {
+void SendResponse(NativeSocket socket, Response& response, std::chrono::milliseconds write_timeout, std::span<char> buffer) {
   // Every part goes out with MSG_MORE: the connection is closed right after,
   // and the close then sends the last bytes and the FIN in one segment
   // rather than two (8 segments on loopback for a small answer, not 10).
@@ -267,7 +246,7 @@ void SendResponse(int socket, Response& response, std::chrono::milliseconds writ
   }
 }
 
-void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
+void ServeConnection(UniqueSocket socket, const RouteTable& routes, RequestLog& log,
                      const ConnectionLimits& limits) noexcept {
   try {
     // One buffer for reading the request, sending the response and the

@@ -1,0 +1,116 @@
+#include "common/whole_file.h"
+
+#include <windows.h>
+
+#include "common/windows/wide_text.h"
+
+namespace pelvar {
+
+namespace {
+
+// Readers share the file with writers and with a whole-file replacement
+// (ReplaceFileW needs FILE_SHARE_DELETE of everyone who holds the old file):
+// a reader keeps the bytes it opened.
+constexpr DWORD kReaderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool MeansNoSuchFile(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+         error == ERROR_BAD_PATHNAME || error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_DIRECTORY ||
+         error == ERROR_BAD_NETPATH;
+}
+
+// Opens `path` for reading (folders too, so that they can be told apart);
+// the error code in `error` when it cannot.
+UniqueFile Open(const std::string& path, DWORD& error) {
+  const std::optional<std::wstring> wide = windows::WidePath(path);
+  if (!wide) {
+    error = ERROR_INVALID_NAME;
+    return {};
+  }
+  UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ, kReaderSharing, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr));
+  error = file ? ERROR_SUCCESS : ::GetLastError();
+  return file;
+}
+
+enum class Kind { kRegular, kFolder, kOther };
+
+Kind KindOf(HANDLE file, const std::string& path) {
+  if (::GetFileType(file) != FILE_TYPE_DISK) return Kind::kOther;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(file, &information)) throw FileOpenFailure(path, static_cast<int>(::GetLastError()));
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::kFolder : Kind::kRegular;
+}
+
+std::uint64_t SizeOf(HANDLE file, const std::string& path) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) throw FileOpenFailure(path, static_cast<int>(::GetLastError()));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::optional<std::string> Read(const std::string& path, bool missing_gives_nothing) {
+  DWORD error = ERROR_SUCCESS;
+  const UniqueFile file = Open(path, error);
+  if (!file) {
+    if (missing_gives_nothing && MeansNoSuchFile(error)) return std::nullopt;
+    throw FileOpenFailure(path, static_cast<int>(error));
+  }
+  switch (KindOf(file.get(), path)) {
+    case Kind::kRegular:
+      break;
+    case Kind::kFolder:
+      throw FileOpenFailure(path, ERROR_DIRECTORY);
+    case Kind::kOther:
+      throw FileOpenFailure(path, ERROR_INVALID_PARAMETER);
+  }
+  // The file as long as it was when opened (see the POSIX form).
+  std::string content(static_cast<std::size_t>(SizeOf(file.get(), path)), '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(content.size() - filled, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), content.data() + filled, wanted, &got, nullptr)) {
+      throw FileOpenFailure(path, static_cast<int>(::GetLastError()));
+    }
+    if (got == 0) break;  // it shrank meanwhile
+    filled += got;
+  }
+  content.resize(filled);
+  return content;
+}
+
+DWORD AttributesOf(const std::string& path) {
+  const std::optional<std::wstring> wide = windows::WidePath(path);
+  return wide ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) { return *Read(path, false); }
+
+std::optional<std::string> ReadWholeFileIfExists(const std::string& path) { return Read(path, true); }
+
+std::optional<OpenedFile> OpenFileToRead(const std::string& path) {
+  DWORD error = ERROR_SUCCESS;
+  UniqueFile file = Open(path, error);
+  if (!file) {
+    if (MeansNoSuchFile(error)) return std::nullopt;
+    throw FileOpenFailure(path, static_cast<int>(error));
+  }
+  if (KindOf(file.get(), path) != Kind::kRegular) return std::nullopt;
+  const std::uint64_t size = SizeOf(file.get(), path);
+  return OpenedFile{std::move(file), size};
+}
+
+bool IsRegularFile(const std::string& path) {
+  const DWORD attributes = AttributesOf(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  const DWORD attributes = AttributesOf(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace pelvar
