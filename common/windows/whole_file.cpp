@@ -12,6 +12,9 @@ namespace {
 // (ReplaceFileW needs FILE_SHARE_DELETE of everyone who holds the old file):
 // a reader keeps the bytes it opened.
 constexpr DWORD kReaderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// How long a missing file is looked for again; only requests for files that
+// truly do not exist pay it.
+constexpr ULONGLONG kReplacementGapMilliseconds = 100;
 
 bool MeansNoSuchFile(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
@@ -27,11 +30,18 @@ UniqueFile Open(const std::string& path, DWORD& error) {
     error = ERROR_INVALID_NAME;
     return {};
   }
-  UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ, kReaderSharing, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-                                nullptr));
-  error = file ? ERROR_SUCCESS : ::GetLastError();
-  return file;
+  // ReplaceFileW may leave the name missing for a moment (wine's moves the
+  // old file away, then the new one in): a file that is not found is looked
+  // for again for a short while, so a reader gets the old or the new file.
+  const ULONGLONG give_up = ::GetTickCount64() + kReplacementGapMilliseconds;
+  while (true) {
+    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ, kReaderSharing, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                                  nullptr));
+    error = file ? ERROR_SUCCESS : ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND || ::GetTickCount64() >= give_up) return file;
+    ::Sleep(1);
+  }
 }
 
 enum class Kind { kRegular, kFolder, kOther };
