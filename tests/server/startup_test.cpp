@@ -29,11 +29,11 @@ TEST_F(StartUpTest, WebFilesMustAllBeFiles) {
   EXPECT_TRUE(WebFilesPresent(app_dir_));
   for (const std::string_view file : kWebFiles) {
     const std::string name = app_ / "web/" + std::string(file);
-    ::unlink(name.c_str());
+    std::filesystem::remove(name);
     EXPECT_FALSE(WebFilesPresent(app_dir_)) << file << " missing";
-    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(name));
     EXPECT_FALSE(WebFilesPresent(app_dir_)) << "a folder in place of " << file;
-    ::rmdir(name.c_str());
+    std::filesystem::remove(name);
     test::WriteFile(name, "x");
   }
 }
