@@ -31,7 +31,7 @@ Response Dispatch(const RouteTable& routes, const Request& request);
 // The wire writer every response goes through: the head of ResponseHead,
 // then the text body and the escaped line, or `content_length` bytes of the
 // file (read into `buffer` and sent with the head when they fit, else by
-// sendfile). The escaped line is made in `buffer` piece by piece, so it must
+// sendfile; on Windows read and sent in pieces). The escaped line is made in `buffer` piece by piece, so it must
 // hold at least 8 bytes. The last bytes may be held back until the socket is
 // closed or shut for writing, which must follow at once. Throws ServerError
 // of kind SocketError when a write fails or makes no progress within

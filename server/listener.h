@@ -32,6 +32,9 @@ int ListenBacklog() noexcept;
 // time-outs are `io_timeout`: accepted connections inherit them, so their
 // blocking reads and writes give up after it, and accept() itself returns
 // after a quiet `io_timeout`. Throws SocketSetupError.
+// On Windows (windows/listener.cpp) the socket has SO_EXCLUSIVEADDRUSE
+// instead, so that no other program can take the port, and does not block:
+// connection threads wait for it in select().
 UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout);
 
 // The port a socket is bound to.
