@@ -13,6 +13,7 @@
 #include "common/app_dir.h"
 #include "common/instance_lock.h"
 #include "common/replace_file.h"
+#include "common/user_folders.h"
 #include "common/whole_file.h"
 #include "common/windows/wide_text.h"
 
@@ -125,6 +126,29 @@ TEST(WindowsAppDir, IsTheExecutablesFolderWithSlashes) {
   EXPECT_EQ(dir.back(), '/');
   EXPECT_EQ(dir.find('\\'), std::string::npos);
   EXPECT_TRUE(IsRegularFile(dir + "common_tests.exe"));
+}
+
+TEST(WindowsUserFolders, TheProfileAndMadeFolders) {
+  const std::string home = HomeFolder();
+  ASSERT_FALSE(home.empty());
+  EXPECT_TRUE(IsFolder(home)) << home;
+  EXPECT_EQ(home.find('\\'), std::string::npos);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PELVAR_TEST_FOLDER", L"relative\\folder"));
+  EXPECT_EQ(AbsoluteVariable("PELVAR_TEST_FOLDER"), "") << "a relative value does not count";
+
+  UnicodeFolder folder;
+  const std::string deep = folder / "a/b\u00e9/c";
+  MakeFolders(deep, "the test");
+  EXPECT_TRUE(IsFolder(deep));
+  MakeFolders(deep, "the test");  // made already: nothing to do
+  ReplaceFile(folder / "file", "x");
+  try {
+    MakeFolders(folder / "file/below", "the test");
+    ADD_FAILURE() << "made a folder below a file";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Cannot create the folder \"" + folder / "file" + "\" for the test: ", 0), 0u)
+        << error.what();
+  }
 }
 
 // The named mutex: a second holder of the same name is refused until the
