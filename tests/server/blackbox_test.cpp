@@ -417,10 +417,11 @@ TEST_F(ServerTest, EndsWithZeroOnTerminate) {
   EXPECT_EQ(server_->WaitForExit(), 0);
 }
 
-// The console's end: wine hands a SIGINT to the console handler as Ctrl+C,
-// which ends the server at once with 0 (as closing the console window, log-off
-// and shut-down do); without the handler Windows would end it with
-// STATUS_CONTROL_C_EXIT.
+// The console's end: wine hands a SIGINT to the console handlers as Ctrl+C,
+// and the server ends at once with 0 (as on closing the console window,
+// log-off and shut-down). Wine's own last handler ends a program with 0 as
+// well, so only a real Windows, whose default is STATUS_CONTROL_C_EXIT, tells
+// our handler's part (docs/windows.md).
 TEST_F(ServerTest, EndsWithZeroOnCtrlC) {
   if (!UnderWine()) GTEST_SKIP() << "a Windows console event";
   Start();
