@@ -56,4 +56,9 @@ std::optional<OpenedFile> OpenFileToRead(const std::string& path);
 bool IsRegularFile(const std::string& path);
 bool IsFolder(const std::string& path);
 
+// What `path` is, links followed, found without opening it (so a FIFO
+// never blocks the caller). kMissing also when it cannot be looked at.
+enum class FileKind { kMissing, kRegular, kFolder, kFifo, kSocket, kDevice, kOther };
+FileKind KindOfFile(const std::string& path);
+
 }  // namespace pelvar

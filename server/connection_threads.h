@@ -8,15 +8,18 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/native_handles.h"
+#include "server/client_limit.h"
 #include "server/request_log.h"
 
 namespace pelvar::server {
 
 // Serves each connection of a listening socket on a thread of its own,
-// without limit on their number.
+// without limit on their number (only on those of one client address, when
+// max_per_client is set).
 //
 // Threads accept for themselves: every thread that has no connection waits
 // in accept(), and the kernel wakes one of them per connection, which then
@@ -42,8 +45,14 @@ class ConnectionThreads {
     // fewer wait starts one more first.
     int min_waiting;
     // Threads waiting for a connection at most; a thread done with its
-    // connection ends rather than wait beyond them.
+    // connection ends rather than wait beyond them. Each thread in accept()
+    // holds a descriptor number the kernel reserves for the connection to
+    // come, so this also bounds the descriptors that waiting takes.
     int max_waiting;
+    // Connections one client address may hold at once (see ClientLimit);
+    // beyond them its connections are closed as soon as they are accepted.
+    // 0: no limit.
+    int max_per_client = 0;
   };
 
   // `listener` is a blocking listening socket. Accepted connections are
@@ -68,6 +77,15 @@ class ConnectionThreads {
   struct Start;
   static void* ThreadMain(void* threads);
   void Loop();
+  // Counts this thread as waiting again, unless max_waiting wait already.
+  bool TryWaitAgain() noexcept;
+  // Counts this thread as no longer waiting, unless it is the last one.
+  bool TryStopWaiting() noexcept;
+  // Whether a connection from `peer` (as accept() gave it) is served: then
+  // `ticket` holds its place among its address's connections until reset
+  // (empty without a limit). The first refusal since the address last held
+  // none is logged.
+  bool Admit(const sockaddr_storage& peer, std::optional<ClientLimit::Ticket>& ticket);
   // Starts one more thread; false (and logged) when the system refuses.
   bool StartThread() noexcept;
   void EndThread() noexcept;
@@ -83,6 +101,8 @@ class ConnectionThreads {
   std::atomic<std::size_t> threads_started_ = 0;
   std::atomic<bool> closing_ = false;
   std::atomic<bool> short_of_resources_ = false;
+
+  std::optional<ClientLimit> clients_;
 
   std::mutex mutex_;
   std::size_t live_threads_ = 0;

@@ -44,6 +44,7 @@ int main() {
     if (!lock) return 0;  // another copy serves; any other failure to lock was thrown
     const std::string app_dir = AppDir();
     if (!server::WebFilesPresent(app_dir)) return 0;
+    for (const std::string& report : server::OddWebFileReports(app_dir)) std::fprintf(stderr, "%s\n", report.c_str());
     const ServerSettings settings = ReadServerSettings(IniFile(app_dir + kSettingsFileName));
     // Static: the process ends by _exit while connection threads still use these.
     static const server::RouteTable routes = server::BuildRouteTable(app_dir, settings);

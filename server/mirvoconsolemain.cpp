@@ -16,14 +16,22 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
+enum class Insert { kAsIs, kAsText };
+
 // Appends `line` with every occurrence of `placeholder` replaced by `value`,
 // found left to right without overlap; inserted text is not searched again.
-void AppendReplaced(std::string& out, std::string_view line, std::string_view placeholder, std::string_view value) {
+// kAsText inserts `value` HTML-escaped, so it reads as text wherever it lands.
+void AppendReplaced(std::string& out, std::string_view line, std::string_view placeholder, std::string_view value,
+                    Insert insert) {
   while (true) {
     const auto at = line.find(placeholder);
     if (at == std::string_view::npos) break;
     out.append(line.substr(0, at));
-    out.append(value);
+    if (insert == Insert::kAsText) {
+      AppendHtmlEscaped(out, value);
+    } else {
+      out.append(value);
+    }
     line.remove_prefix(at + placeholder.size());
   }
   out.append(line);
@@ -56,8 +64,10 @@ std::string FillTemplate(std::string_view template_text, std::int32_t speed, std
     if (next_percent < line_start) next_percent = text.find('%', line_start);
     if (next_percent < line_start + line.size()) {
       with_speed.clear();
-      AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
-      AppendReplaced(page, with_speed, kTitlePlaceholder, title);
+      AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text, Insert::kAsIs);
+      // The title is the presenter's text: markup in it must neither break
+      // the page nor run in the viewers' browsers.
+      AppendReplaced(page, with_speed, kTitlePlaceholder, title, Insert::kAsText);
     } else {
       page.append(line);
     }
@@ -85,7 +95,10 @@ Response ServePage(const Request& request, const std::string& template_name, std
 }
 
 Response ServeFileLocation(const Request& request, const std::string& folder) {
-  if (!EqualsIgnoringAsciiCase(request.method, "GET")) return StatusOnly(405, "Method not allowed");
+  // HEAD is answered as GET; the connection sends the head only (see ServeConnection).
+  if (!EqualsIgnoringAsciiCase(request.method, "GET") && !IsHeadRequest(request)) {
+    return StatusOnly(405, "Method not allowed");
+  }
   const std::string_view relative_name = RelativeName(request.path);
   if (relative_name.empty()) return StatusOnly(400, "Bad request");
   const std::optional<std::string> name = FileInFolder(folder, relative_name);

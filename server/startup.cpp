@@ -7,12 +7,47 @@
 
 namespace pelvar::server {
 
+namespace {
+
+// What `kind` is called in the report, when it is neither a regular file nor a folder.
+const char* OddFileKindText(FileKind kind) {
+  switch (kind) {
+    case FileKind::kFifo:
+      return "a FIFO";
+    case FileKind::kSocket:
+      return "a socket";
+    case FileKind::kDevice:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+}  // namespace
+
 bool WebFilesPresent(const std::string& app_dir) {
   const std::string folder = app_dir + kWebFolderName + "/";
   for (const std::string_view file : kWebFiles) {
-    if (!IsRegularFile(folder + std::string(file))) return false;
+    // A FIFO counts as there: looking at its kind never opens it, so it
+    // cannot block, and ending as if it were missing would hide what is wrong.
+    const FileKind kind = KindOfFile(folder + std::string(file));
+    if (kind == FileKind::kMissing || kind == FileKind::kFolder) return false;
   }
   return true;
+}
+
+std::vector<std::string> OddWebFileReports(const std::string& app_dir) {
+  const std::string folder = app_dir + kWebFolderName + "/";
+  std::vector<std::string> reports;
+  for (const std::string_view file : kWebFiles) {
+    const std::string name = folder + std::string(file);
+    const FileKind file_kind = KindOfFile(name);
+    if (file_kind == FileKind::kMissing || file_kind == FileKind::kRegular || file_kind == FileKind::kFolder) continue;
+    const std::string kind = OddFileKindText(file_kind);
+    reports.push_back("Web file \"" + name + "\" is " + kind + (kind.starts_with("a ") ? ", not a regular file" : "") +
+                      "; it is not served until a regular file takes its place");
+  }
+  return reports;
 }
 
 RouteTable BuildRouteTable(const std::string& app_dir, const ServerSettings& settings) {

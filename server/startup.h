@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/program_names.h"
 #include "common/settings_keys.h"
@@ -19,9 +20,15 @@ inline constexpr char kWebFolderName[] = "web";
 // file locations are entered.
 inline constexpr std::array<std::string_view, 4> kWebFiles = {"default.html", "desktop.jpg", "favicon.ico", "memo.txt"};
 
-// True when each of the four files of `app_dir` + "web/" is there as a file
-// (a folder of that name does not count). Checks stop at the first missing one.
+// True when each of the four files of `app_dir` + "web/" is there: anything
+// but a folder counts. Checks stop at the first missing one.
 bool WebFilesPresent(const std::string& app_dir);
+
+// What the console says of each web file that is there but is not a regular
+// file (a FIFO, a socket, a device): the server starts all the same, never
+// reads such a file, and answers for it as for any file it cannot serve.
+// Empty when all four are regular files (or missing).
+std::vector<std::string> OddWebFileReports(const std::string& app_dir);
 
 // The route table, in its order: the web module TFPWebModule1, the four file
 // locations of the web folder, then the default route "/" with ServePage.

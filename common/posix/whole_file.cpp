@@ -73,4 +73,15 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+FileKind KindOfFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return FileKind::kMissing;
+  if (S_ISREG(info.st_mode)) return FileKind::kRegular;
+  if (S_ISDIR(info.st_mode)) return FileKind::kFolder;
+  if (S_ISFIFO(info.st_mode)) return FileKind::kFifo;
+  if (S_ISSOCK(info.st_mode)) return FileKind::kSocket;
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return FileKind::kDevice;
+  return FileKind::kOther;
+}
+
 }  // namespace pelvar

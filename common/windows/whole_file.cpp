@@ -15,6 +15,11 @@ constexpr DWORD kReaderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE
 // How long a missing file is looked for again; only requests for files that
 // truly do not exist pay it.
 constexpr ULONGLONG kReplacementGapMilliseconds = 100;
+// Reparse tags of files that are no regular files (not all in mingw's headers).
+constexpr DWORD kReparseTagAfUnix = 0x80000023;
+constexpr DWORD kReparseTagLxFifo = 0x80000024;
+constexpr DWORD kReparseTagLxCharacterDevice = 0x80000025;
+constexpr DWORD kReparseTagLxBlockDevice = 0x80000026;
 
 bool MeansNoSuchFile(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
@@ -121,6 +126,54 @@ bool IsRegularFile(const std::string& path) {
 bool IsFolder(const std::string& path) {
   const DWORD attributes = AttributesOf(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+FileKind KindOfFile(const std::string& path) {
+  const std::optional<std::wstring> wide = windows::WidePath(path);
+  if (!wide) return FileKind::kMissing;
+  // No access to the content is asked, so the open neither waits (wine's
+  // FIFOs) nor meets a sharing refusal; links are followed. (Wine gives no
+  // attributes for a FIFO or a device by name: ERROR_INVALID_PARAMETER.)
+  const UniqueFile file(
+      ::CreateFileW(wide->c_str(), 0, kReaderSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file) {
+    switch (::GetFileType(file.get())) {
+      case FILE_TYPE_DISK: {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!::GetFileInformationByHandle(file.get(), &information)) return FileKind::kOther;
+        return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kFolder : FileKind::kRegular;
+      }
+      case FILE_TYPE_PIPE:
+        return FileKind::kFifo;
+      case FILE_TYPE_CHAR:
+        return FileKind::kDevice;
+      default:
+        return FileKind::kOther;
+    }
+  }
+  if (MeansNoSuchFile(::GetLastError())) return FileKind::kMissing;
+  // Something the system cannot open as a file: the reparse point itself
+  // tells what it is (an AF_UNIX socket; a FIFO or a device made by WSL).
+  const UniqueFile link(::CreateFileW(wide->c_str(), 0, kReaderSharing, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (link && ::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    switch (tag.ReparseTag) {
+      case kReparseTagAfUnix:
+        return FileKind::kSocket;
+      case kReparseTagLxFifo:
+        return FileKind::kFifo;
+      case kReparseTagLxCharacterDevice:
+      case kReparseTagLxBlockDevice:
+        return FileKind::kDevice;
+      default:
+        return FileKind::kOther;
+    }
+  }
+  // There, but closed to us (by its rights, say): taken as a file, whose
+  // reading then fails with the system's reason.
+  return FileKind::kRegular;
 }
 
 }  // namespace pelvar

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -83,18 +84,33 @@ void ReadRequest(int socket, RequestReader& reader, const ConnectionLimits& limi
                     "SendResponse");
 }
 
-// Waits until the socket takes more, at most until `timeout` after the last
-// progress. (On a blocking socket the call that returned EAGAIN has waited
-// for its send time-out already, so then the time is up.)
-void WaitWritable(int socket, Clock::time_point last_progress, std::chrono::milliseconds timeout) {
-  if (!WaitReady(socket, POLLOUT, last_progress + timeout)) {
-    throw ServerError(error_kind::kSocket, "Writing to the socket made no progress within " + DurationText(timeout),
-                      "SendResponse");
+// How long a response may take: each write must make progress within
+// `progress`, and the whole must be sent by `deadline` (`allowed` after it began).
+struct SendTimes {
+  std::chrono::milliseconds progress;
+  Clock::time_point deadline;
+  std::chrono::milliseconds allowed;
+};
+
+[[noreturn]] void FailDeadline(const SendTimes& times) {
+  throw ServerError(error_kind::kSocket, "The answer was not taken within " + DurationText(times.allowed),
+                    "SendResponse");
+}
+
+// Waits until the socket takes more, at most until `progress` after the last
+// progress and never beyond the deadline. (On a blocking socket the call that
+// returned EAGAIN has waited for its send time-out already, so then the time is up.)
+void WaitWritable(int socket, Clock::time_point last_progress, const SendTimes& times) {
+  const Clock::time_point no_progress = last_progress + times.progress;
+  if (!WaitReady(socket, POLLOUT, std::min(no_progress, times.deadline))) {
+    if (times.deadline <= no_progress) FailDeadline(times);
+    throw ServerError(error_kind::kSocket,
+                      "Writing to the socket made no progress within " + DurationText(times.progress), "SendResponse");
   }
 }
 
 // Sends all of `parts` in as few calls as the socket allows.
-void SendAll(int socket, std::span<iovec> parts, int flags, std::chrono::milliseconds timeout) {
+void SendAll(int socket, std::span<iovec> parts, int flags, const SendTimes& times) {
   auto last_progress = Clock::now();
   while (!parts.empty()) {
     msghdr message{};
@@ -104,7 +120,7 @@ void SendAll(int socket, std::span<iovec> parts, int flags, std::chrono::millise
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        WaitWritable(socket, last_progress, timeout);
+        WaitWritable(socket, last_progress, times);
         continue;
       }
       FailWrite(errno);
@@ -144,11 +160,21 @@ std::size_t ReadFileStart(int file, std::span<char> buffer) {
 }
 
 // Sends `length` bytes of `file` from its start. On a blocking socket each
-// call waits at most the socket's send time-out for room.
-void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseconds timeout) {
+// call waits at most the socket's send time-out for room (`times.progress`),
+// which is cut to what is left before the deadline once that is less.
+void SendFile(int socket, int file, std::uint64_t length, const SendTimes& times) {
   off_t offset = 0;
   auto last_progress = Clock::now();
+  bool send_timeout_cut = false;
   while (length > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(times.deadline - Clock::now());
+    if (left.count() <= 0) FailDeadline(times);
+    if (left < times.progress || send_timeout_cut) {
+      const timeval timeout{static_cast<time_t>(left.count() / 1000),
+                            static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+      ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      send_timeout_cut = true;
+    }
     const ssize_t sent =
         ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileChunk)));
     if (sent > 0) {
@@ -159,7 +185,7 @@ void SendFile(int socket, int file, std::uint64_t length, std::chrono::milliseco
     if (sent == 0) FailShortFile();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitWritable(socket, last_progress, timeout);
+      WaitWritable(socket, last_progress, times);
       continue;
     }
     FailWrite(errno);
@@ -199,7 +225,9 @@ void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::millis
 
 }  // namespace
 
-void SendResponse(NativeSocket socket, Response& response, std::chrono::milliseconds write_timeout, std::span<char> buffer) {
+void SendResponse(NativeSocket socket, Response& response, const ConnectionLimits& limits, std::span<char> buffer) {
+  const std::chrono::milliseconds allowed = AnswerTime(limits, response.content_length.value_or(0));
+  const SendTimes times{limits.write_timeout, Clock::now() + allowed, allowed};
   // Every part goes out with MSG_MORE: the connection is closed right after,
   // and the close then sends the last bytes and the FIN in one segment
   // rather than two (8 segments on loopback for a small answer, not 10).
@@ -211,19 +239,19 @@ void SendResponse(NativeSocket socket, Response& response, std::chrono::millisec
       // in one call, which costs less than handing it to sendfile.
       const std::size_t size = ReadFileStart(response.file.get(), buffer.first(static_cast<std::size_t>(length)));
       iovec parts[2] = {{head.data(), head.size()}, {buffer.data(), size}};
-      SendAll(socket, parts, MSG_MORE, write_timeout);
+      SendAll(socket, parts, MSG_MORE, times);
       if (size < length) FailShortFile();
       return;
     }
     iovec part{head.data(), head.size()};
     // The head shares its packet with the file's first bytes.
-    SendAll(socket, std::span(&part, 1), MSG_MORE, write_timeout);
-    SendFile(socket, response.file.get(), length, write_timeout);
+    SendAll(socket, std::span(&part, 1), MSG_MORE, times);
+    SendFile(socket, response.file.get(), length, times);
     return;
   }
   if (!response.escaped_line) {
     iovec parts[2] = {{head.data(), head.size()}, {response.body.data(), response.body.size()}};
-    SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), MSG_MORE, write_timeout);
+    SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), MSG_MORE, times);
     return;
   }
   // The escaped line is made in the buffer piece by piece and sent, the first
@@ -239,10 +267,10 @@ void SendResponse(NativeSocket socket, Response& response, std::chrono::millisec
   };
   iovec parts[3] = {
       {head.data(), head.size()}, {response.body.data(), response.body.size()}, {buffer.data(), fill_piece()}};
-  SendAll(socket, parts, MSG_MORE, write_timeout);
+  SendAll(socket, parts, MSG_MORE, times);
   while (!line.empty()) {
     iovec part{buffer.data(), fill_piece()};
-    SendAll(socket, std::span(&part, 1), MSG_MORE, write_timeout);
+    SendAll(socket, std::span(&part, 1), MSG_MORE, times);
   }
 }
 
@@ -255,7 +283,8 @@ void ServeConnection(UniqueSocket socket, const RouteTable& routes, RequestLog& 
     RequestReader reader(limits.request);
     ReadRequest(socket.get(), reader, limits, buffer);
     Response response = Dispatch(routes, reader.request());
-    SendResponse(socket.get(), response, limits.write_timeout, buffer);
+    if (IsHeadRequest(reader.request())) WithoutBody(response);
+    SendResponse(socket.get(), response, limits, buffer);
     response.file.reset();
     CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger, buffer);
   } catch (const ServerError& error) {

@@ -48,6 +48,7 @@ bool IsShortageError(int error_number) {
 
 ConnectionThreads::ConnectionThreads(NativeSocket listener, Work work, Fatal fatal, RequestLog& log, Options options)
     : listener_(listener), work_(std::move(work)), fatal_(std::move(fatal)), log_(log), options_(options) {
+  if (options_.max_per_client > 0) clients_.emplace(options_.max_per_client);
   if (::pthread_attr_init(&attributes_) != 0) throw std::runtime_error("Cannot prepare connection threads");
   if (::pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED) != 0 ||
       ::pthread_attr_setstacksize(&attributes_, options_.stack_bytes) != 0) {
@@ -104,36 +105,47 @@ void* ConnectionThreads::ThreadMain(void* threads) {
 }
 
 void ConnectionThreads::Loop() {
-  // Counted as waiting already (by StartThread, or at the end of the last round).
+  // Counted as waiting already (by StartThread, or at the end of the last
+  // round). A thread stays counted until it has a connection or ends, also
+  // while it pauses for a shortage: so no more than about max_waiting threads
+  // sit in accept(), where the kernel reserves a descriptor number for each.
   while (true) {
-    UniqueFd socket(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    UniqueFd socket(::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
     const int error_number = errno;
-    const int others_waiting = --waiting_;
-    if (closing_) return EndThread();
+    if (closing_) {
+      --waiting_;
+      return EndThread();
+    }
     if (!socket) {
       if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
         // A quiet while: end, unless no other thread waits.
-        if (others_waiting > 0) return EndThread();
+        if (TryStopWaiting()) return EndThread();
       } else if (IsShortageError(error_number)) {
         if (!short_of_resources_.exchange(true)) {
           log_.RequestError(error_kind::kSocket, "Accepting a connection failed: " + SystemReason(error_number));
         }
         ::poll(nullptr, 0, kResourcePauseMilliseconds);
       } else if (!IsPassingAcceptError(error_number)) {
+        --waiting_;
         fatal_("Accepting a connection failed: " + SystemReason(error_number));
         return EndThread();
       }
-      ++waiting_;
       continue;
     }
+    const int others_waiting = --waiting_;
     short_of_resources_ = false;
     // Too few are left waiting: one more thread first. (When none can be
     // started, the next thread done with its connection waits again;
     // connections queue meanwhile.)
     if (others_waiting < options_.min_waiting) StartThread();
-    work_(std::move(socket));
-    if (waiting_.load() >= options_.max_waiting) return EndThread();
-    ++waiting_;
+    std::optional<ClientLimit::Ticket> ticket;
+    // A client over its limit: closed at once, unread, so it holds no thread.
+    if (Admit(peer, ticket)) work_(std::move(socket));
+    socket.reset();
+    ticket.reset();
+    if (!TryWaitAgain()) return EndThread();
   }
 }
 

@@ -144,8 +144,9 @@ void CloseGracefully(UniqueSocket socket, bool client_sent_more, std::chrono::mi
 
 }  // namespace
 
-void SendResponse(NativeSocket socket, Response& response, std::chrono::milliseconds write_timeout,
+void SendResponse(NativeSocket socket, Response& response, const ConnectionLimits& limits,
                   std::span<char> buffer) {
+  const std::chrono::milliseconds write_timeout = limits.write_timeout;
   std::string head = ResponseHead(response);
   if (response.file) {
     const std::uint64_t length = response.content_length.value_or(0);
@@ -203,7 +204,7 @@ void ServeConnection(UniqueSocket socket, const RouteTable& routes, RequestLog& 
     RequestReader reader(limits.request);
     ReadRequest(socket.get(), reader, limits, buffer);
     Response response = Dispatch(routes, reader.request());
-    SendResponse(socket.get(), response, limits.write_timeout, buffer);
+    SendResponse(socket.get(), response, limits, buffer);
     response.file.reset();
     CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger, buffer);
   } catch (const ServerError& error) {

@@ -70,7 +70,8 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
 }
 
 // The filled template as the template contract states it, line by line,
-// written plainly to check the fast FillTemplate against.
+// written plainly to check the fast FillTemplate against; `title` as it lands
+// in the page, escaped.
 std::string PlainPage(std::string_view text, std::string_view speed, std::string_view title) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const auto replace_all = [](std::string line, std::string_view placeholder, std::string_view value) {
@@ -145,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                size - (size > 0 ? 1 : 0) - cut_bytes);
 
   // The bytes as a page template.
-  if (FillTemplate(bytes, -42, "T%%%%Title%%%%") != PlainPage(bytes, "-42", "T%%%%Title%%%%")) std::abort();
+  if (FillTemplate(bytes, -42, "<T>&%%%%Title%%%%") != PlainPage(bytes, "-42", "&lt;T&gt;&amp;%%%%Title%%%%")) {
+    std::abort();
+  }
 
   for (const bool peer_closed : {false, true}) {
     const Outcome at_once = Read(bytes, {}, peer_closed);

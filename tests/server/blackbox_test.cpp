@@ -107,24 +107,107 @@ std::string ErrorPageBody(const std::string& message, const std::vector<std::str
   return body + "</ul><hr>\r\n</body></html>\r\n";
 }
 
-// The connections waiting in the accept queue of the IPv4 socket listening
-// on `port` (for a listener, the rx_queue column of /proc/net/tcp); -1 when
-// nothing listens there.
+// The connections waiting in the accept queue of the socket listening on
+// `port` (for a listener, the rx_queue column of /proc/net/tcp6, or of
+// /proc/net/tcp on a system without IPv6); -1 when nothing listens there.
 int AcceptQueueLength(int port) {
-  std::ifstream table("/proc/net/tcp");
   char local_port[8];
   std::snprintf(local_port, sizeof local_port, ":%04X", static_cast<unsigned>(port));
-  std::string line;
-  std::getline(table, line);  // the column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (state == "0A" && local.ends_with(local_port)) {
-      return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  for (const char* name : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state == "0A" && local.ends_with(local_port)) {
+        return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
     }
   }
   return -1;
+}
+
+// A TCP connection from `source` (any when empty) to `destination`:`port`,
+// IPv4 or IPv6 as the addresses are written; invalid when none could be made.
+UniqueFd ConnectFrom(const std::string& source, const std::string& destination, int port) {
+  const int family = destination.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  sockaddr_storage from{}, to{};
+  socklen_t length = 0;
+  const auto fill = [&](const std::string& text, int port_number, sockaddr_storage& address) {
+    if (family == AF_INET) {
+      auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+      ipv4->sin_family = AF_INET;
+      ipv4->sin_port = htons(static_cast<uint16_t>(port_number));
+      length = sizeof *ipv4;
+      return ::inet_pton(AF_INET, text.c_str(), &ipv4->sin_addr) == 1;
+    }
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+    ipv6->sin6_family = AF_INET6;
+    ipv6->sin6_port = htons(static_cast<uint16_t>(port_number));
+    length = sizeof *ipv6;
+    return ::inet_pton(AF_INET6, text.c_str(), &ipv6->sin6_addr) == 1;
+  };
+  if (!source.empty() && (!fill(source, 0, from) || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), length) != 0)) {
+    return {};
+  }
+  if (!fill(destination, port, to) || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), length) != 0) return {};
+  return fd;
+}
+
+// Sends `request` on `fd` and returns what comes back until the server closes
+// (a reset ends it too); "(no connection)" for an invalid `fd`.
+std::string ExchangeOn(const UniqueFd& fd, const std::string& request) {
+  if (!fd) return "(no connection)";
+  ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string received;
+  char buffer[65536];
+  while (true) {
+    pollfd waiting{fd.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 30'000) <= 0) return received + "(no close within 30 s)";
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return received;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The descriptors process `pid` has open.
+int OpenDescriptors(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (auto entry = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// True when this system can listen and connect over IPv6 loopback.
+bool HasIpv6Loopback() {
+  UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  return probe && ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A listening socket that holds only the IPv6 side of `port` ([::], v6-only),
+// as another user's program could; invalid when it cannot be had.
+UniqueFd HoldIpv6Side(int port) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  if (!fd || ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 5) != 0) {
+    return {};
+  }
+  return fd;
 }
 
 // True when every thread of process `pid` is stopped (by SIGSTOP).
@@ -194,8 +277,6 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, PageIsTheFilledTemplate) {
   Start();
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), PageAnswer(Page()));
-  // Every method gets the whole page; HEAD too.
-  EXPECT_EQ(Exchange("HEAD / HTTP/1.1\r\n\r\n"), PageAnswer(Page()));
   // The body comes back as one more line, escaped.
   EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1"), PageAnswer(Page("250", "Class-1", "a=1")));
   EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 29\r\n\r\n<script>alert('x')</script>&&"),
@@ -256,7 +337,6 @@ TEST_F(ServerTest, FileLocationRefusals) {
   };
   const Case cases[] = {
       {"POST /desktop.jpg HTTP/1.1\r\n\r\n", Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html")},
-      {"HEAD /desktop.jpg HTTP/1.1\r\n\r\n", Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html")},
       {"BREW /desktop.jpg HTTP/1.1\r\n\r\n", Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html")},
       {"GET /desktop.jpg/ HTTP/1.1\r\n\r\n", Head(400, "Bad Request", "Bad request", {}, "text/html")},
       {"GET /desktop.jpg/../mirvo.ini HTTP/1.1\r\n\r\n", Head(403, "Forbidden", "Forbidden", {}, "text/html")},
@@ -575,6 +655,117 @@ TEST_F(ServerTest, AnUnreadableSettingsFileEndsWith217) {
   EXPECT_EQ(server.Stderr(), "Unable to open file \"" + ServerPath(folder_ / "mirvo.ini") + "\": " + FolderReason() + ConsoleLineEnd());
 }
 
+TEST_F(ServerTest, HeadGetsTheHeadOfGetWithoutABody) {
+  Start();
+  for (const std::string path : {"/", "/?x=1", "/desktop.jpg", "/memo.txt", "/favicon.ico", "/default.html",
+                                 "/TFPWebModule1", "/desktop.jpg/", "/desktop.jpg/nothing", "/memo.txt/../mirvo.ini"}) {
+    const std::string get = Exchange("GET " + path + " HTTP/1.1\r\n\r\n");
+    const auto head_end = get.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << path << ": " << get;
+    const std::string head = get.substr(0, head_end + 4);
+    EXPECT_EQ(Exchange("HEAD " + path + " HTTP/1.1\r\n\r\n"), head) << path;
+    EXPECT_EQ(Exchange("head " + path + " HTTP/1.1\r\n\r\n"), head) << path << ", method in lower case";
+  }
+  // The page and the frame do have a body with GET, which HEAD leaves out.
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer(Page()));
+  EXPECT_EQ(Exchange("GET /desktop.jpg HTTP/1.1\r\n\r\n"), FileAnswer(test::ReadFile(folder_.web("desktop.jpg"))));
+}
+
+TEST_F(ServerTest, AnswersOverIpv6AndIpv4AndHoldsBothSides) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  Start();
+  EXPECT_EQ(ExchangeOn(ConnectFrom("", "::1", folder_.port()), "GET /memo.txt HTTP/1.1\r\n\r\n"),
+            FileAnswer("Hello World!\r\n"));
+  EXPECT_EQ(ExchangeOn(ConnectFrom("", "127.0.0.1", folder_.port()), "GET /memo.txt HTTP/1.1\r\n\r\n"),
+            FileAnswer("Hello World!\r\n"));
+  EXPECT_FALSE(HoldIpv6Side(folder_.port()).valid()) << "no one else can take the IPv6 side while the server runs";
+  EXPECT_FALSE(HoldPort(folder_.port()).valid()) << "nor the IPv4 side";
+}
+
+TEST_F(ServerTest, AHeldIpv6SideIsReportedAndEndsWithZero) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  const UniqueFd holder = HoldIpv6Side(folder_.port());
+  ASSERT_TRUE(holder.valid());
+  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  EXPECT_EQ(server.WaitForExit(), 0);
+  EXPECT_EQ(server.Stderr(), "Binding of socket failed: " + std::to_string(folder_.port()) + "\n");
+}
+
+TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
+  Start();
+  const int idle = OpenDescriptors(server_->pid());
+  // 32 unfinished requests from one address each hold a thread (until the
+  // read time-out); that is as many as one address may hold.
+  constexpr int kPerClient = 32;
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < kPerClient; ++i) {
+    slow.push_back(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()));
+    ASSERT_TRUE(slow.back().valid());
+    ASSERT_EQ(::send(slow.back().get(), "GET /memo.txt HTTP/1.1\r\n", 25, MSG_NOSIGNAL), 25);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return OpenDescriptors(server_->pid()) >= idle + kPerClient; }))
+      << OpenDescriptors(server_->pid()) << " open, " << idle << " when idle";
+  const std::string request = "GET /memo.txt HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(ExchangeOn(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()), request), "")
+      << "one more from that address is closed unanswered";
+  EXPECT_EQ(ExchangeOn(ConnectFrom("127.0.0.3", "127.0.0.1", folder_.port()), request),
+            FileAnswer("Hello World!\r\n"))
+      << "another address is served";
+  EXPECT_EQ(Exchange(request), FileAnswer("Hello World!\r\n")) << "so is 127.0.0.1, the machine's own programs";
+  slow.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return OpenDescriptors(server_->pid()) <= idle; }));
+  EXPECT_EQ(ExchangeOn(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()), request),
+            FileAnswer("Hello World!\r\n"))
+      << "served again once its connections ended";
+}
+
+// At a low descriptor limit, threads waiting in accept() must not keep the
+// descriptors that connections free: the kernel reserves one for each of
+// them. A flood of clients that do not read leaves the server without
+// descriptors; once they have gone and the server's descriptors are back to
+// what it holds when idle, every request is answered at once.
+TEST_F(ServerTest, ServesAgainAsSoonAsDescriptorsAreFree) {
+  constexpr int kLimit = 64;
+  // Larger than what the socket buffers take, so each answer holds its thread.
+  test::WriteFile(folder_.web("desktop.jpg"), std::string(16'000'000, 'j'));
+  server_.emplace(std::vector<std::string>{"/bin/sh", "-c", "ulimit -n " + std::to_string(kLimit) + " && exec \"$0\"",
+                                           folder_ / "mirvoconsole"},
+                  folder_.Env());
+  ASSERT_TRUE(test::WaitUntil([this] { return !Exchange("GET /memo.txt HTTP/1.1\r\n\r\n").empty(); }));
+  const int idle = OpenDescriptors(server_->pid());
+
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 300; ++i) {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(client.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(folder_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    flood.push_back(std::move(client));
+  }
+  const std::string frame_request = "GET /desktop.jpg HTTP/1.1\r\n\r\n";
+  std::vector<bool> sent(flood.size(), false);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      pollfd writable{flood[i].get(), POLLOUT, 0};
+      if (!sent[i] && ::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT)) {
+        sent[i] = ::send(flood[i].get(), frame_request.data(), frame_request.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(frame_request.size());
+      }
+    }
+    return OpenDescriptors(server_->pid()) >= kLimit - 4;
+  })) << "the flood took the server's descriptors: "
+      << OpenDescriptors(server_->pid());
+  flood.clear();
+  ASSERT_TRUE(test::WaitUntil([&] { return OpenDescriptors(server_->pid()) <= idle; }))
+      << OpenDescriptors(server_->pid()) << " open, " << idle << " when idle";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n")) << "request " << i;
+  }
+}
+
 class StartUpRefusalTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(StartUpRefusalTest, AMissingWebFileEndsSilentlyWithZero) {
@@ -593,6 +784,42 @@ TEST_P(StartUpRefusalTest, AMissingWebFileEndsSilentlyWithZero) {
     EXPECT_FALSE(test::PortAnswers(folder.port())) << "nothing listens";
   }
 }
+
+// A web file that is a FIFO (or another file that is not a regular one)
+// does not stop the server: it says so on the console, never reads the
+// FIFO, and serves everything else.
+class OddWebFileTest : public ServerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OddWebFileTest, AFifoIsReportedAndNotServed) {
+  const std::string file = folder_.web(GetParam());
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  Start();
+  ASSERT_TRUE(server_->Running()) << server_->Stderr();
+  EXPECT_EQ(server_->Stderr(),
+            "Web file \"" + file + "\" is a FIFO, not a regular file; it is not served until a regular file takes its place\n");
+  const std::string not_found = Head(404, "Not Found", "Not found", {}, "text/html");
+  if (GetParam() == "default.html") {
+    const std::string body = ErrorPageBody("Unable to open file &quot;" + file + "&quot;: Invalid argument",
+                                           {"ReadWholeFile", "ServePage", "Dispatch", "ServeConnection"});
+    EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
+              Head(500, "Internal Server Error", "Application error FileOpenError", body.size(), "text/html") + body);
+  } else {
+    EXPECT_EQ(Exchange("GET /" + GetParam() + " HTTP/1.1\r\n\r\n"), not_found);
+    EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer(Page()));
+  }
+  const std::string other = GetParam() == "memo.txt" ? "favicon.ico" : "memo.txt";
+  EXPECT_EQ(Exchange("GET /" + other + " HTTP/1.1\r\n\r\n"), FileAnswer(test::ReadFile(folder_.web(other))));
+  EXPECT_TRUE(server_->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWebFile, OddWebFileTest,
+                         ::testing::Values("default.html", "desktop.jpg", "favicon.ico", "memo.txt"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EachWebFile, StartUpRefusalTest,
                          ::testing::Values("default.html", "desktop.jpg", "favicon.ico", "memo.txt"),

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -322,6 +323,57 @@ TEST_F(ConnectionTest, APeerThatStopsReadingTimesOut) {
   }
   const std::string entry =
       "Error (SocketError) handling request : Writing to the socket made no progress within 300 ms";
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{entry, entry}));
+}
+
+TEST_F(ConnectionTest, HeadGetsTheHeadWithoutTheBody) {
+  UseFile(100'000);
+  limits_.request.max_body_bytes = 100;
+  // HEAD with a body as well: the head is that of the same request as GET.
+  for (const std::string target : {"/file", "/page", "/x", "/boom"}) {
+    const std::string get = Exchange("GET " + target + " HTTP/1.1\r\nContent-Length: 5\r\n\r\n<a&b>");
+    const auto head_end = get.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << target;
+    ASSERT_GT(get.size(), head_end + 4) << target << ": GET has a body";
+    EXPECT_EQ(Exchange("HEAD " + target + " HTTP/1.1\r\nContent-Length: 5\r\n\r\n<a&b>"), get.substr(0, head_end + 4))
+        << target;
+  }
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+TEST_F(ConnectionTest, TheAnswerTimeGrowsWithTheLength) {
+  ConnectionLimits limits;
+  EXPECT_EQ(AnswerTime(limits, 0), 30s);
+  EXPECT_EQ(AnswerTime(limits, 5 * 1024 * 1024), 30s + 160s) << "a 4K frame of 5 MiB at 32 KiB/s";
+  EXPECT_EQ(AnswerTime(limits, 48 * 1024), 31'500ms);
+  EXPECT_GT(AnswerTime(limits, UINT64_MAX), 30s) << "no overflow";
+}
+
+// A client that keeps reading a little (so every write makes progress) but
+// far too slowly for the answer's length is cut off at the answer's time.
+TEST_F(ConnectionTest, AReaderTooSlowForTheWholeAnswerIsCutOff) {
+  limits_.write_timeout = 3600s;  // progress alone would keep it going for hours
+  limits_.answer_time = 500ms;
+  limits_.answer_floor_rate = std::numeric_limits<std::uint64_t>::max();  // the length adds nothing
+  UseFile(8'000'000);
+  for (const bool blocking : {false, true}) {
+    blocking_ = blocking;
+    const std::size_t entries_before = log_.entries().size();
+    UniqueFd client = Connect();
+    Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
+    // Reads 100 bytes at a time at its own slow pace (the 8 MB would take
+    // over two hours) until the server gives up on it.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (log_.entries().size() == entries_before && std::chrono::steady_clock::now() < give_up) {
+      ::poll(nullptr, 0, 20);  // the client's pace, not a wait for the server
+      char some[100];
+      ::recv(client.get(), some, sizeof some, MSG_DONTWAIT);
+    }
+    client.reset();
+    server_.join();
+    EXPECT_EQ(log_.entries().size(), entries_before + 1) << (blocking ? "blocking" : "non-blocking");
+  }
+  const std::string entry = "Error (SocketError) handling request : The answer was not taken within 500 ms";
   EXPECT_EQ(log_.entries(), (std::vector<std::string>{entry, entry}));
 }
 

@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -176,6 +180,92 @@ TEST(ConnectionThreadsTest, EndingWakesWaitingThreads) {
   ASSERT_TRUE(test::WaitUntil([&] { return served == 1 && threads->threads_waiting() == 2; }));
   threads.reset();  // returns although the waiting threads would wait an hour
   EXPECT_EQ(served, 1);
+}
+
+class RecordingLog final : public RequestLog {
+ public:
+  void RequestError(std::string_view kind, std::string_view message) noexcept override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(RequestErrorText(kind, message));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+// A connection to 127.0.0.1:`port` from the loopback address `source`.
+UniqueFd ConnectFrom(const char* source, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &address.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << source;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << source;
+  return fd;
+}
+
+// True when the server closed `client` (end of stream or reset) within the deadline.
+bool ClosedByServer(const UniqueFd& client) {
+  pollfd readable{client.get(), POLLIN, 0};
+  if (::poll(&readable, 1, 30'000) != 1) return false;
+  char byte;
+  return ::recv(client.get(), &byte, 1, 0) <= 0;
+}
+
+TEST(ConnectionThreadsTest, OneClientAddressHoldsAtMostItsShare) {
+  RecordingLog log;
+  int port = 0;
+  const UniqueFd listener = LoopbackListener(60s, &port);
+  // Every connection is held until the test lets them all go.
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> busy = 0;
+  ConnectionThreads::Options options = kOptions;
+  options.max_per_client = 2;
+  ConnectionThreads threads(
+      listener.get(),
+      [&](UniqueFd) {
+        ++busy;
+        std::unique_lock lock(mutex);
+        opened.wait_for(lock, 30s, [&] { return open; });
+      },
+      NotFatal, log, options);
+  threads.Start();
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 2; ++i) held.push_back(ConnectFrom("127.0.0.2", port));
+  ASSERT_TRUE(test::WaitUntil([&] { return busy == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    const UniqueFd beyond = ConnectFrom("127.0.0.2", port);
+    EXPECT_TRUE(ClosedByServer(beyond)) << "a connection beyond the address's share is closed at once";
+  }
+  held.push_back(ConnectFrom("127.0.0.3", port));
+  // 127.0.0.1 is this machine's own programs (a relay): not counted.
+  for (int i = 0; i < 3; ++i) held.push_back(test::ConnectLoopback(port));
+  EXPECT_TRUE(test::WaitUntil([&] { return busy == 6; })) << busy << " served";
+  EXPECT_EQ(log.entries(), std::vector<std::string>{"Error (SocketError) handling request : 127.0.0.2 holds 2 "
+                                                    "connections already; its further connections are closed until "
+                                                    "one ends"})
+      << "reported once";
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  // Once its connections have ended, the address is served again. (Each try
+  // is closed by the server, served or not; only a served one counts.)
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const int before = busy;
+    const UniqueFd again = ConnectFrom("127.0.0.2", port);
+    return ClosedByServer(again) && busy > before;
+  }));
 }
 
 TEST(ConnectionThreadsTest, ABrokenListenerIsFatal) {

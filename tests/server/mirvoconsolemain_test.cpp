@@ -35,7 +35,9 @@ TEST(FillTemplateTest, Placeholders) {
   EXPECT_EQ(FillTemplate("<%%%%Title%%%%>", 1, "Class-1"), "<Class-1>\r\n");
   EXPECT_EQ(FillTemplate("%%%%Title%%%%", 1, "%%%%Speed%%%%"), "%%%%Speed%%%%\r\n")
       << "a Title is inserted after the Speed was replaced";
-  EXPECT_EQ(FillTemplate("%%%%Title%%%%", 1, "<b>x</b>"), "<b>x</b>\r\n") << "the title is markup";
+  EXPECT_EQ(FillTemplate("<h1>%%%%Title%%%%</h1>", 1, "</h1><script>alert('x')</script> & \"Co\""),
+            "<h1>&lt;/h1&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;Co&quot;</h1>\r\n")
+      << "the title is text: markup in it is escaped";
   EXPECT_EQ(FillTemplate("%%%%Title%%%%%%%%Title%%%%", 1, "%%%%Title%%%%"), "%%%%Title%%%%%%%%Title%%%%\r\n")
       << "inserted text is not searched again";
   EXPECT_EQ(FillTemplate("%%%%%Speed%%%%%", 7, "T"), "%7%\r\n") << "left to right";
@@ -58,6 +60,9 @@ class FileLocationTest : public ::testing::Test {
     test::WriteFile(web_ + "memo.txt", "Hello World!\r\n");
     test::WriteFile(web_ + "sub/a.txt", "a");
     test::WriteFile(app_ / "mirvo.ini", "[Configuration]\r\n");
+#ifndef _WIN32  // a Windows program cannot make one; the black-box test under wine serves one to the .exe
+    ASSERT_EQ(::mkfifo((web_ + "pipe").c_str(), 0600), 0);
+#endif
   }
   test::TempDir app_;
   const std::string web_ = app_.path() + "/web/";
@@ -77,7 +82,8 @@ TEST_F(FileLocationTest, Answers) {
       {"GET", "/memo.txt/sub/a.txt", 200, "OK"},
       {"GET", "/memo.txt/../web/memo.txt", 200, "OK"},
       {"POST", "/memo.txt", 405, "Method not allowed"},
-      {"HEAD", "/memo.txt", 405, "Method not allowed"},
+      {"HEAD", "/memo.txt", 200, "OK"},  // answered as GET; the connection sends no body
+      {"head", "/desktop.jpg/memo.txt", 200, "OK"},
       {"BREW", "/nothing/../..", 405, "Method not allowed"},  // the method is checked first
       {"GET", "/memo.txt/", 400, "Bad request"},
       {"GET", "/memo.txt/../mirvo.ini", 403, "Forbidden"},
@@ -88,6 +94,7 @@ TEST_F(FileLocationTest, Answers) {
       {"GET", "/memo.txt/sub", 404, "Not found"},  // a folder does not count
       {"GET", "/memo.txt/.", 404, "Not found"},
       {"GET", "/memo.txt/memo.txt/x", 404, "Not found"},
+      {"GET", "/memo.txt/pipe", 404, "Not found"},  // a FIFO is never read, so it cannot block
   };
   for (const Case& c : cases) {
     const Response response = ServeFileLocation(Get(c.path, c.method), web_);

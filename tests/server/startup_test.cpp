@@ -25,6 +25,20 @@ class StartUpTest : public ::testing::Test {
   const std::string app_dir_ = app_.path() + "/";
 };
 
+#ifndef _WIN32  // on Windows: the black-box test under wine, which can make a FIFO
+TEST_F(StartUpTest, AFifoCountsAsThereAndIsReported) {
+  EXPECT_EQ(OddWebFileReports(app_dir_), std::vector<std::string>{});
+  const std::string memo = app_ / "web/memo.txt";
+  ::unlink(memo.c_str());
+  ASSERT_EQ(::mkfifo(memo.c_str(), 0600), 0);
+  EXPECT_TRUE(WebFilesPresent(app_dir_)) << "the server starts";
+  EXPECT_EQ(OddWebFileReports(app_dir_),
+            std::vector<std::string>{"Web file \"" + memo +
+                                     "\" is a FIFO, not a regular file; it is not served until a regular file takes "
+                                     "its place"});
+}
+#endif
+
 TEST_F(StartUpTest, WebFilesMustAllBeFiles) {
   EXPECT_TRUE(WebFilesPresent(app_dir_));
   for (const std::string_view file : kWebFiles) {

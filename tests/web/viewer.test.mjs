@@ -339,3 +339,54 @@ test('a hidden page stops fetching and resumes when shown again', { timeout: 120
       'a picture request once shown');
   });
 });
+
+// Titles a presenter may well type, some of which read as markup: each shows
+// as the exact text of the heading and the browser's tab, the page works
+// around it, and nothing in it runs.
+test('titles that look like markup show as text and leave the page working', { timeout: 600000 }, async () => {
+  const titles = [
+    'HTML forms: the <textarea> element',
+    'Today: the <script> tag',
+    'CSS: the <style> element',
+    'Draft <!-- do not share',
+    '<select> and <option>',
+    '</title></h1><script>window.titleRan = 1</script>',
+    '<img src=x onerror="window.titleRan = 2">',
+    'Tom & Jerry &amp; "friends" \'n\' <b>co</b>',
+  ];
+  const browser = await launchBrowser();
+  const failures = [];
+  try {
+    const picture = await makePicture(browser.context, { width: 480, height: 300, key: green, label: 'Title' });
+    for (const markupTitle of titles) {
+      const folder = await AppFolder.create({ speed, title: markupTitle, picture, memo: 'Memo under the title\r\n' });
+      const server = new PageServer(folder);
+      const page = await browser.context.newPage();
+      try {
+        await server.start();
+        const errors = [];
+        page.on('pageerror', (error) => errors.push(error.message));
+        await page.goto(folder.url);
+        await pictureIs(page, green);
+        assert.equal(await page.locator('h1#title').textContent(), markupTitle, 'the heading');
+        assert.equal(await page.title(), markupTitle, 'the tab');
+        await waitFor(async () => (await page.locator('#memo-text').textContent()) === 'Memo under the title',
+          'the memo');
+        assert.match(await page.locator('#status-text').textContent(), /^Updated /);
+        assert.equal(await page.evaluate(() => window.titleRan), undefined, 'no script of the title ran');
+        assert.deepEqual(errors, [], 'the page raised no script error');
+      } catch (error) {
+        // Every title is tried; the failures are reported together.
+        await screenshot(page, `failed-title-${Date.now()}`).catch(() => {});
+        failures.push(`${markupTitle}: ${error.message}`);
+      } finally {
+        await page.close();
+        await server.stop();
+        folder.remove();
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(failures, []);
+});
