@@ -67,29 +67,54 @@ void ReadRequest(NativeSocket socket, RequestReader& reader, const ConnectionLim
   }
 }
 
+// How long a response may take: each write must make progress within
+// `progress`, and the whole must be sent by `deadline` (`allowed` after it began).
+struct SendTimes {
+  std::chrono::milliseconds progress;
+  Clock::time_point deadline;
+  std::chrono::milliseconds allowed;
+};
+
+[[noreturn]] void FailDeadline(const SendTimes& times) {
+  throw ServerError(error_kind::kSocket, "The answer was not taken within " + DurationText(times.allowed),
+                    "SendResponse");
+}
+
 // Sends all of `parts`. The socket blocks with the write time-out as its send
-// time-out: each call waits at most that long for room.
-void SendAll(NativeSocket socket, std::span<WSABUF> parts, std::chrono::milliseconds timeout) {
+// time-out, so each call waits at most that long for room; once less than
+// that is left before the deadline, the send time-out is cut to what is left
+// before each call (what is left only shrinks, so it stays cut).
+void SendAll(NativeSocket socket, std::span<WSABUF> parts, const SendTimes& times) {
   while (!parts.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(times.deadline - Clock::now());
+    if (left.count() <= 0) FailDeadline(times);
+    const bool cut = left < times.progress;
+    if (cut) {
+      const DWORD milliseconds = static_cast<DWORD>(left.count());
+      ::setsockopt(Native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                   sizeof milliseconds);
+    }
     DWORD sent = 0;
     if (::WSASend(Native(socket), parts.data(), static_cast<DWORD>(parts.size()), &sent, 0, nullptr, nullptr) != 0) {
       const int error = ::WSAGetLastError();
       if (error == WSAEINTR) continue;
       if (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK) {
+        if (cut) FailDeadline(times);
         throw ServerError(error_kind::kSocket,
-                          "Writing to the socket made no progress within " + DurationText(timeout), "SendResponse");
+                          "Writing to the socket made no progress within " + DurationText(times.progress),
+                          "SendResponse");
       }
       throw ServerError(error_kind::kSocket, "Error writing data to the socket: " + SystemReason(error),
                         "SendResponse");
     }
-    std::size_t left = sent;
-    while (!parts.empty() && left >= parts.front().len) {
-      left -= parts.front().len;
+    std::size_t done = sent;
+    while (!parts.empty() && done >= parts.front().len) {
+      done -= parts.front().len;
       parts = parts.subspan(1);
     }
     if (!parts.empty()) {
-      parts.front().buf += left;
-      parts.front().len -= static_cast<ULONG>(left);
+      parts.front().buf += done;
+      parts.front().len -= static_cast<ULONG>(done);
     }
   }
 }
@@ -146,7 +171,9 @@ void CloseGracefully(UniqueSocket socket, bool client_sent_more, std::chrono::mi
 
 void SendResponse(NativeSocket socket, Response& response, const ConnectionLimits& limits,
                   std::span<char> buffer) {
-  const std::chrono::milliseconds write_timeout = limits.write_timeout;
+  const std::chrono::milliseconds allowed = AnswerTime(limits, response.content_length.value_or(0));
+  const SendTimes times{limits.write_timeout, Clock::now() + allowed, allowed};
+  const auto send_all = [socket, &times](std::span<WSABUF> parts) { SendAll(socket, parts, times); };
   std::string head = ResponseHead(response);
   if (response.file) {
     const std::uint64_t length = response.content_length.value_or(0);
@@ -154,7 +181,7 @@ void SendResponse(NativeSocket socket, Response& response, const ConnectionLimit
       // A small file (the memo, the icon) goes out with the head in one call.
       const std::size_t size = ReadFileAt(response.file.get(), 0, buffer.first(static_cast<std::size_t>(length)));
       WSABUF parts[2] = {Part(head.data(), head.size()), Part(buffer.data(), size)};
-      SendAll(socket, parts, write_timeout);
+      send_all(parts);
       if (size < length) FailShortFile();
       return;
     }
@@ -167,14 +194,14 @@ void SendResponse(NativeSocket socket, Response& response, const ConnectionLimit
       if (size == 0) FailShortFile();
       WSABUF parts[2] = {Part(head.data(), head.size()), Part(piece.get(), size)};
       const bool first = offset == 0;
-      SendAll(socket, std::span(parts).subspan(first ? 0 : 1), write_timeout);
+      send_all(std::span(parts).subspan(first ? 0 : 1));
       offset += size;
     }
     return;
   }
   if (!response.escaped_line) {
     WSABUF parts[2] = {Part(head.data(), head.size()), Part(response.body.data(), response.body.size())};
-    SendAll(socket, std::span(parts, response.body.empty() ? 1 : 2), write_timeout);
+    send_all(std::span(parts, response.body.empty() ? 1 : 2));
     return;
   }
   // The escaped line is made in the buffer piece by piece and sent, the first
@@ -190,10 +217,10 @@ void SendResponse(NativeSocket socket, Response& response, const ConnectionLimit
   };
   WSABUF parts[3] = {Part(head.data(), head.size()), Part(response.body.data(), response.body.size()),
                      Part(buffer.data(), fill_piece())};
-  SendAll(socket, parts, write_timeout);
+  send_all(parts);
   while (!line.empty()) {
     WSABUF part = Part(buffer.data(), fill_piece());
-    SendAll(socket, std::span(&part, 1), write_timeout);
+    send_all(std::span(&part, 1));
   }
 }
 
@@ -204,6 +231,7 @@ void ServeConnection(UniqueSocket socket, const RouteTable& routes, RequestLog& 
     RequestReader reader(limits.request);
     ReadRequest(socket.get(), reader, limits, buffer);
     Response response = Dispatch(routes, reader.request());
+    if (IsHeadRequest(reader.request())) WithoutBody(response);
     SendResponse(socket.get(), response, limits, buffer);
     response.file.reset();
     CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger, buffer);

@@ -71,6 +71,7 @@ bool PrepareConnection(NativeSocket socket, std::chrono::milliseconds timeout) {
 
 ConnectionThreads::ConnectionThreads(NativeSocket listener, Work work, Fatal fatal, RequestLog& log, Options options)
     : listener_(listener), work_(std::move(work)), fatal_(std::move(fatal)), log_(log), options_(options) {
+  if (options_.max_per_client > 0) clients_.emplace(options_.max_per_client);
   if (::pthread_attr_init(&attributes_) != 0) throw std::runtime_error("Cannot prepare connection threads");
   if (::pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED) != 0 ||
       ::pthread_attr_setstacksize(&attributes_, options_.stack_bytes) != 0) {
@@ -127,7 +128,9 @@ void* ConnectionThreads::ThreadMain(void* threads) {
 
 void ConnectionThreads::Loop() {
   const std::chrono::milliseconds quiet = QuietTimeout(listener_);
-  // Counted as waiting already (by StartThread, or at the end of the last round).
+  // Counted as waiting already (by StartThread, or at the end of the last
+  // round), and so until it has a connection or ends, also while it pauses
+  // for a shortage: so no more than max_waiting threads wait, as on POSIX.
   while (true) {
     const auto give_up = Clock::now() + quiet;
     bool timed_out = false;
@@ -144,38 +147,48 @@ void ConnectionThreads::Loop() {
       if (ready || error_number != 0) break;
     }
     UniqueSocket socket;
+    sockaddr_storage peer{};
     if (ready) {
-      socket.reset(::accept(windows::Native(listener_), nullptr, nullptr));
+      int peer_length = sizeof peer;
+      socket.reset(::accept(windows::Native(listener_), reinterpret_cast<sockaddr*>(&peer), &peer_length));
       if (!socket) error_number = ::WSAGetLastError();
     }
-    const int others_waiting = --waiting_;
-    if (closing_) return EndThread();
+    if (closing_) {
+      --waiting_;
+      return EndThread();
+    }
     if (!socket) {
       if (timed_out) {
         // A quiet while: end, unless no other thread waits.
-        if (others_waiting > 0) return EndThread();
+        if (TryStopWaiting()) return EndThread();
       } else if (IsShortageError(error_number)) {
         if (!short_of_resources_.exchange(true)) {
           log_.RequestError(error_kind::kSocket, "Accepting a connection failed: " + SystemReason(error_number));
         }
         ::Sleep(kResourcePauseMilliseconds);
       } else if (!IsPassingAcceptError(error_number)) {
+        --waiting_;
         fatal_("Accepting a connection failed: " + SystemReason(error_number));
         return EndThread();
       }
-      ++waiting_;
       continue;
     }
+    const int others_waiting = --waiting_;
     short_of_resources_ = false;
     // Too few are left waiting: one more thread first.
     if (others_waiting < options_.min_waiting) StartThread();
-    if (PrepareConnection(socket.get(), quiet)) {
-      work_(std::move(socket));
-    } else {
-      log_.RequestError(error_kind::kSocket, "Preparing a connection failed: " + SystemReason(::WSAGetLastError()));
+    std::optional<ClientLimit::Ticket> ticket;
+    // A client over its limit: closed at once, unread, so it holds no thread.
+    if (Admit(peer, ticket)) {
+      if (PrepareConnection(socket.get(), quiet)) {
+        work_(std::move(socket));
+      } else {
+        log_.RequestError(error_kind::kSocket, "Preparing a connection failed: " + SystemReason(::WSAGetLastError()));
+      }
     }
-    if (waiting_.load() >= options_.max_waiting) return EndThread();
-    ++waiting_;
+    socket.reset();
+    ticket.reset();
+    if (!TryWaitAgain()) return EndThread();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/listener.h"
 
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -54,10 +55,13 @@ constexpr int kMaxWaitingThreads = 128;
 // Windows takes SOMAXCONN as "the largest the system allows".
 int ListenBacklog() noexcept { return SOMAXCONN; }
 
-// SO_EXCLUSIVEADDRUSE: no other program can bind the port while we hold it
-// (Windows' SO_REUSEADDR would let one take it over). Connections of an
-// earlier server in TIME_WAIT do not keep a new one from binding there. The
-// socket is not inherited by programs we start, and does not block: each
+// One socket for both families, as on POSIX: [::] with IPV6_V6ONLY off (on
+// by default on Windows) holds the port for IPv6 and IPv4 at once, so the
+// bind fails when either side is taken; IPv4 alone where the system has no
+// IPv6. SO_EXCLUSIVEADDRUSE: no other program can bind either side while we
+// hold it (Windows' SO_REUSEADDR would let one take it over). Connections of
+// an earlier server in TIME_WAIT do not keep a new one from binding there.
+// The socket is not inherited by programs we start, and does not block: each
 // waiting connection thread waits in select() with the time-out and then
 // accepts (see windows/connection_threads.cpp).
 UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
@@ -66,10 +70,13 @@ UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   } catch (const std::runtime_error& error) {
     throw SocketSetupError(error.what());
   }
-  UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  UniqueSocket socket(::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+  const bool both_families = socket.valid();
+  if (!socket && ::WSAGetLastError() == WSAEAFNOSUPPORT) socket.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!socket) throw SocketSetupError("Creating socket failed: " + SystemReason(::WSAGetLastError()));
   ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.get()), HANDLE_FLAG_INHERIT, 0);
   const BOOL exclusive = TRUE;
+  const DWORD v6_only = FALSE;
   const DWORD timeout = static_cast<DWORD>(io_timeout.count());
   u_long non_blocking = 1;
   if (::setsockopt(windows::Native(socket.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
@@ -78,16 +85,24 @@ UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
                    sizeof timeout) != 0 ||
       ::setsockopt(windows::Native(socket.get()), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
                    sizeof timeout) != 0 ||
+      (both_families && ::setsockopt(windows::Native(socket.get()), IPPROTO_IPV6, IPV6_V6ONLY,
+                                     reinterpret_cast<const char*>(&v6_only), sizeof v6_only) != 0) ||
       ::ioctlsocket(windows::Native(socket.get()), FIONBIO, &non_blocking) != 0) {
     throw SocketSetupError("Setting socket options failed: " + SystemReason(::WSAGetLastError()));
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (::bind(windows::Native(socket.get()), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw SocketSetupError("Binding of socket failed: " + std::to_string(port));
-  }
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_any;
+  any6.sin6_port = htons(port);
+  sockaddr_in any4{};
+  any4.sin_family = AF_INET;
+  any4.sin_addr.s_addr = htonl(INADDR_ANY);
+  any4.sin_port = htons(port);
+  const int bound =
+      both_families
+          ? ::bind(windows::Native(socket.get()), reinterpret_cast<const sockaddr*>(&any6), sizeof any6)
+          : ::bind(windows::Native(socket.get()), reinterpret_cast<const sockaddr*>(&any4), sizeof any4);
+  if (bound != 0) throw SocketSetupError("Binding of socket failed: " + std::to_string(port));
   if (::listen(windows::Native(socket.get()), ListenBacklog()) != 0) {
     throw SocketSetupError("Listening on socket failed: " + SystemReason(::WSAGetLastError()));
   }
@@ -95,14 +110,21 @@ UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
 }
 
 std::uint16_t BoundPort(NativeSocket socket) {
-  sockaddr_in address{};
+  sockaddr_in6 address{};  // room for either family; the port lies at the same place in both
   int length = sizeof address;
   if (::getsockname(windows::Native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(sockaddr_in, sin_port));
+  return ntohs(address.sin6_port);
 }
 
+// The bound on waiting threads stays fixed here: they wait in select() on
+// the listening socket and hold no socket or handle until accept() returns,
+// and Windows has no per-process limit of open sockets that they could use up.
 ConnectionThreads::Options ConnectionThreadOptions() {
-  return {.stack_bytes = kConnectionStackBytes, .min_waiting = kMinWaitingThreads, .max_waiting = kMaxWaitingThreads};
+  return {.stack_bytes = kConnectionStackBytes,
+          .min_waiting = kMinWaitingThreads,
+          .max_waiting = kMaxWaitingThreads,
+          .max_per_client = kMaxConnectionsPerClient};
 }
 
 // Windows has no per-process limit of open sockets to raise.

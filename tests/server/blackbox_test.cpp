@@ -75,6 +75,7 @@ std::string ServerPath(const std::string& path) { return UnderWine() ? "Z:" + pa
 // The system's reasons, as the server's messages give them (wine's own texts under wine).
 std::string NoSuchFileReason() { return UnderWine() ? "File not found" : "No such file or directory"; }
 std::string FolderReason() { return UnderWine() ? "Directory name invalid" : "Is a directory"; }
+std::string NotAFileReason() { return UnderWine() ? "Invalid parameter" : "Invalid argument"; }
 // The end of a line on the server's console (Windows' text mode writes CR LF).
 std::string ConsoleLineEnd() { return UnderWine() ? "\r\n" : "\n"; }
 
@@ -127,6 +128,37 @@ int AcceptQueueLength(int port) {
     }
   }
   return -1;
+}
+
+// The connections from the IPv4 address `peer` that the server listening on
+// `port` has taken and read all that came so far (its side established with
+// an empty receive queue, in /proc/net/tcp6 or /proc/net/tcp): a thread holds
+// each and waits for the rest of its request. Seen the same whether the
+// server is a Linux or a wine process.
+int ConnectionsReadFrom(const std::string& peer, int port) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, peer.c_str(), &address) != 1) return -1;
+  char peer_hex[16];
+  std::snprintf(peer_hex, sizeof peer_hex, "%08X", static_cast<unsigned>(address.s_addr));  // as the kernel prints it
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", static_cast<unsigned>(port));
+  int count = 0;
+  for (const char* name : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const std::string remote_address = remote.substr(0, remote.find(':'));
+      if (state == "01" && local.ends_with(local_port) && remote_address.ends_with(peer_hex) &&
+          queues.substr(queues.find(':') + 1) == "00000000") {
+        ++count;
+      }
+    }
+  }
+  return count;
 }
 
 // A TCP connection from `source` (any when empty) to `destination`:`port`,
@@ -686,16 +718,19 @@ TEST_F(ServerTest, AHeldIpv6SideIsReportedAndEndsWithZero) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   const UniqueFd holder = HoldIpv6Side(folder_.port());
   ASSERT_TRUE(holder.valid());
-  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  ChildProcess server(ServerCommand(folder_), folder_.Env());
   EXPECT_EQ(server.WaitForExit(), 0);
-  EXPECT_EQ(server.Stderr(), "Binding of socket failed: " + std::to_string(folder_.port()) + "\n");
+  EXPECT_EQ(server.Stderr(), "Binding of socket failed: " + std::to_string(folder_.port()) + ConsoleLineEnd());
 }
 
 TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
   Start();
-  const int idle = OpenDescriptors(server_->pid());
   // 32 unfinished requests from one address each hold a thread (until the
-  // read time-out); that is as many as one address may hold.
+  // read time-out); that is as many as one address may hold. A thread reads
+  // a request only once it has counted the connection, so when the server
+  // has read all 32 the address's share is full. (Counting the server's
+  // descriptors instead would run ahead of that, and under wine every
+  // thread opens descriptors of its own.)
   constexpr int kPerClient = 32;
   std::vector<UniqueFd> slow;
   for (int i = 0; i < kPerClient; ++i) {
@@ -703,8 +738,8 @@ TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
     ASSERT_TRUE(slow.back().valid());
     ASSERT_EQ(::send(slow.back().get(), "GET /memo.txt HTTP/1.1\r\n", 25, MSG_NOSIGNAL), 25);
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return OpenDescriptors(server_->pid()) >= idle + kPerClient; }))
-      << OpenDescriptors(server_->pid()) << " open, " << idle << " when idle";
+  ASSERT_TRUE(test::WaitUntil([&] { return ConnectionsReadFrom("127.0.0.2", folder_.port()) == kPerClient; }))
+      << ConnectionsReadFrom("127.0.0.2", folder_.port()) << " read";
   const std::string request = "GET /memo.txt HTTP/1.1\r\n\r\n";
   EXPECT_EQ(ExchangeOn(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()), request), "")
       << "one more from that address is closed unanswered";
@@ -712,11 +747,12 @@ TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
             FileAnswer("Hello World!\r\n"))
       << "another address is served";
   EXPECT_EQ(Exchange(request), FileAnswer("Hello World!\r\n")) << "so is 127.0.0.1, the machine's own programs";
+  // Closed, the slow ones are answered as far as they came and end; their
+  // places come back only after that, so the address is tried until served.
   slow.clear();
-  ASSERT_TRUE(test::WaitUntil([&] { return OpenDescriptors(server_->pid()) <= idle; }));
-  EXPECT_EQ(ExchangeOn(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()), request),
-            FileAnswer("Hello World!\r\n"))
-      << "served again once its connections ended";
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return ExchangeOn(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()), request) == FileAnswer("Hello World!\r\n");
+  })) << "served again once its connections ended";
 }
 
 // At a low descriptor limit, threads waiting in accept() must not keep the
@@ -725,6 +761,7 @@ TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
 // descriptors; once they have gone and the server's descriptors are back to
 // what it holds when idle, every request is answered at once.
 TEST_F(ServerTest, ServesAgainAsSoonAsDescriptorsAreFree) {
+  if (UnderWine()) GTEST_SKIP() << "a POSIX descriptor limit; Windows' waiting threads hold no socket (docs/windows.md)";
   constexpr int kLimit = 64;
   // Larger than what the socket buffers take, so each answer holds its thread.
   test::WriteFile(folder_.web("desktop.jpg"), std::string(16'000'000, 'j'));
@@ -796,11 +833,13 @@ TEST_P(OddWebFileTest, AFifoIsReportedAndNotServed) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   Start();
   ASSERT_TRUE(server_->Running()) << server_->Stderr();
-  EXPECT_EQ(server_->Stderr(),
-            "Web file \"" + file + "\" is a FIFO, not a regular file; it is not served until a regular file takes its place\n");
+  EXPECT_EQ(server_->Stderr(), "Web file \"" + ServerPath(file) +
+                                   "\" is a FIFO, not a regular file; it is not served until a regular file takes its "
+                                   "place" +
+                                   ConsoleLineEnd());
   const std::string not_found = Head(404, "Not Found", "Not found", {}, "text/html");
   if (GetParam() == "default.html") {
-    const std::string body = ErrorPageBody("Unable to open file &quot;" + file + "&quot;: Invalid argument",
+    const std::string body = ErrorPageBody("Unable to open file &quot;" + ServerPath(file) + "&quot;: " + NotAFileReason(),
                                            {"ReadWholeFile", "ServePage", "Dispatch", "ServeConnection"});
     EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
               Head(500, "Internal Server Error", "Application error FileOpenError", body.size(), "text/html") + body);

@@ -7,7 +7,11 @@
 #include "server/windows/winsock.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +55,37 @@ UniqueSocket ConnectTo(std::uint16_t port) {
   return client;
 }
 
+// `address`:`port` as a socket address, IPv4 or IPv6 as it is written.
+std::pair<sockaddr_storage, int> SocketAddress(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (address.find(':') == std::string::npos) {
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr), 1) << address;
+    return {storage, static_cast<int>(sizeof *ipv4)};
+  }
+  auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  ipv6->sin6_family = AF_INET6;
+  ipv6->sin6_port = htons(port);
+  EXPECT_EQ(::inet_pton(AF_INET6, address.c_str(), &ipv6->sin6_addr), 1) << address;
+  return {storage, static_cast<int>(sizeof *ipv6)};
+}
+
+// A connection from `source` (any when empty) to `destination`:`port`;
+// invalid when none could be made.
+UniqueSocket ConnectFrom(const std::string& source, const std::string& destination, std::uint16_t port) {
+  const auto [to, to_length] = SocketAddress(destination, port);
+  UniqueSocket client(::socket(to.ss_family, SOCK_STREAM, IPPROTO_TCP));
+  if (!client) return {};
+  if (!source.empty()) {
+    const auto [from, from_length] = SocketAddress(source, 0);
+    if (::bind(windows::Native(client.get()), reinterpret_cast<const sockaddr*>(&from), from_length) != 0) return {};
+  }
+  if (::connect(windows::Native(client.get()), reinterpret_cast<const sockaddr*>(&to), to_length) != 0) return {};
+  return client;
+}
+
 void Send(NativeSocket client, const std::string& bytes) {
   ASSERT_EQ(::send(windows::Native(client), bytes.data(), static_cast<int>(bytes.size()), 0),
             static_cast<int>(bytes.size()));
@@ -85,6 +120,9 @@ class WindowsConnectionTest : public ::testing::Test {
                               response.content_length = opened->size + announced_extra_;
                               response.content_type = "Application/octet-stream";
                               return response;
+                            }});
+    routes_.push_back(Route{"boom", false, "Boom", [](const Request&) -> Response {
+                              throw std::runtime_error("<b>boom</b>");
                             }});
     routes_.push_back(Route{"", true, "Page", [](const Request& request) {
                               Response response;
@@ -206,6 +244,80 @@ TEST_F(WindowsConnectionTest, APeerThatStopsReadingTimesOut) {
                 "Error (SocketError) handling request : Writing to the socket made no progress within 300 ms"});
 }
 
+TEST_F(WindowsConnectionTest, HeadGetsTheHeadWithoutTheBody) {
+  UseFile(100'000);
+  limits_.request.max_body_bytes = 100;
+  // HEAD with a body as well: the head is that of the same request as GET.
+  for (const std::string target : {"/file", "/page", "/boom"}) {
+    const std::string get = Exchange("GET " + target + " HTTP/1.1\r\nContent-Length: 5\r\n\r\n<a&b>");
+    const auto head_end = get.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << target;
+    ASSERT_GT(get.size(), head_end + 4) << target << ": GET has a body";
+    EXPECT_EQ(Exchange("HEAD " + target + " HTTP/1.1\r\nContent-Length: 5\r\n\r\n<a&b>"), get.substr(0, head_end + 4))
+        << target;
+  }
+  EXPECT_TRUE(log_.entries().empty());
+}
+
+// A client that keeps reading a little (so every write makes progress) but
+// far too slowly for the answer's length is cut off at the answer's time.
+TEST_F(WindowsConnectionTest, AReaderTooSlowForTheWholeAnswerIsCutOff) {
+  limits_.write_timeout = 3600s;  // progress alone would keep it going for hours
+  limits_.answer_time = 500ms;
+  limits_.answer_floor_rate = std::numeric_limits<std::uint64_t>::max();  // the length adds nothing
+  UseFile(8'000'000);
+  UniqueSocket client = Connect();
+  Send(client.get(), "GET /file HTTP/1.1\r\n\r\n");
+  // Reads 100 bytes at a time at its own slow pace (the 8 MB would take over
+  // two hours) until the server gives up on it.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (log_.entries().empty() && std::chrono::steady_clock::now() < give_up) {
+    ::Sleep(20);  // the client's pace, not a wait for the server
+    char some[100];
+    int error = 0;
+    if (windows::WaitReady(client.get(), false, 0ms, error)) ::recv(windows::Native(client.get()), some, sizeof some, 0);
+  }
+  client.reset();
+  server_.join();
+  EXPECT_EQ(log_.entries(), std::vector<std::string>{
+                                "Error (SocketError) handling request : The answer was not taken within 500 ms"});
+}
+
+// One socket holds both families of the port: clients of each are served,
+// and the bind fails when another program holds either side.
+TEST(WindowsListener, OneSocketHoldsIpv6AndIpv4) {
+  const UniqueSocket listener = Listen(0, 30s);
+  const std::uint16_t port = BoundPort(listener.get());
+  for (const char* address : {"::1", "127.0.0.1"}) {
+    const UniqueSocket client = ConnectFrom("", address, port);
+    EXPECT_TRUE(client.valid()) << address;
+    int error = 0;
+    ASSERT_TRUE(windows::WaitReady(listener.get(), false, 30s, error)) << address;
+    sockaddr_storage peer{};
+    int length = sizeof peer;
+    const UniqueSocket accepted(::accept(windows::Native(listener.get()), reinterpret_cast<sockaddr*>(&peer), &length));
+    EXPECT_TRUE(accepted.valid()) << address;
+    EXPECT_EQ(peer.ss_family, AF_INET6) << address << ": IPv4 clients come as IPv4-mapped IPv6";
+  }
+
+  // Another program's socket on one side of a free port, v6-only for IPv6 as
+  // Windows makes them by default.
+  for (const int family : {AF_INET6, AF_INET}) {
+    UniqueSocket holder(::socket(family, SOCK_STREAM, IPPROTO_TCP));
+    ASSERT_TRUE(holder.valid());
+    const auto [any, length] = SocketAddress(family == AF_INET6 ? "::" : "0.0.0.0", 0);
+    ASSERT_EQ(::bind(windows::Native(holder.get()), reinterpret_cast<const sockaddr*>(&any), length), 0);
+    ASSERT_EQ(::listen(windows::Native(holder.get()), 5), 0);
+    const std::uint16_t held = BoundPort(holder.get());
+    try {
+      Listen(held, 30s);
+      ADD_FAILURE() << "bound a port whose " << (family == AF_INET6 ? "IPv6" : "IPv4") << " side is held";
+    } catch (const SocketSetupError& error) {
+      EXPECT_EQ(std::string(error.what()), "Binding of socket failed: " + std::to_string(held));
+    }
+  }
+}
+
 TEST(WindowsListener, NoOtherSocketCanTakeTheBoundPort) {
   const UniqueSocket first = Listen(0, 30s);
   const std::uint16_t port = BoundPort(first.get());
@@ -257,6 +369,63 @@ TEST(WindowsConnectionThreads, EveryConnectionIsServedAndQuietThreadsEnd) {
   // After a quiet 300 ms every thread but one ends.
   EXPECT_TRUE(test::WaitUntil([&] { return threads.threads_waiting() == 1; })) << threads.threads_waiting();
   EXPECT_TRUE(log.entries().empty());
+}
+
+// True when the server closed `client` (end of stream or reset) within 30 s.
+bool ClosedByServer(const UniqueSocket& client) {
+  int error = 0;
+  if (!windows::WaitReady(client.get(), false, 30s, error)) return false;
+  char byte;
+  return ::recv(windows::Native(client.get()), &byte, 1, 0) <= 0;
+}
+
+TEST(WindowsConnectionThreads, OneClientAddressHoldsAtMostItsShare) {
+  RecordingLog log;
+  const UniqueSocket listener = Listen(0, 60s);
+  const std::uint16_t port = BoundPort(listener.get());
+  // Every connection is held until the test lets them all go.
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> busy = 0;
+  ConnectionThreads threads(
+      listener.get(),
+      [&](UniqueSocket) {
+        ++busy;
+        std::unique_lock lock(mutex);
+        opened.wait_for(lock, 30s, [&] { return open; });
+      },
+      [](const std::string& message) { ADD_FAILURE() << message; }, log,
+      {.stack_bytes = 128 * 1024, .min_waiting = 2, .max_waiting = 8, .max_per_client = 2});
+  threads.Start();
+  std::vector<UniqueSocket> held;
+  for (int i = 0; i < 2; ++i) held.push_back(ConnectFrom("127.0.0.2", "127.0.0.1", port));
+  ASSERT_TRUE(test::WaitUntil([&] { return busy == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    const UniqueSocket beyond = ConnectFrom("127.0.0.2", "127.0.0.1", port);
+    ASSERT_TRUE(beyond.valid());
+    EXPECT_TRUE(ClosedByServer(beyond)) << "a connection beyond the address's share is closed at once";
+  }
+  held.push_back(ConnectFrom("127.0.0.3", "127.0.0.1", port));
+  // 127.0.0.1 and ::1 are this machine's own programs (a relay): not counted.
+  for (const char* local : {"127.0.0.1", "127.0.0.1", "::1"}) held.push_back(ConnectFrom("", local, port));
+  EXPECT_TRUE(test::WaitUntil([&] { return busy == 6; })) << busy << " served";
+  EXPECT_EQ(log.entries(), std::vector<std::string>{"Error (SocketError) handling request : 127.0.0.2 holds 2 "
+                                                    "connections already; its further connections are closed until "
+                                                    "one ends"})
+      << "reported once";
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  // Once its connections have ended, the address is served again. (Each try
+  // is closed by the server, served or not; only a served one counts.)
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const int before = busy;
+    const UniqueSocket again = ConnectFrom("127.0.0.2", "127.0.0.1", port);
+    return ClosedByServer(again) && busy > before;
+  }));
 }
 
 }  // namespace
