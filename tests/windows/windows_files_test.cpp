@@ -61,6 +61,30 @@ TEST(WindowsFiles, UnicodePathsAreReadAndReplaced) {
   EXPECT_EQ(RemoveLeftoverTemporaries(file), 0u) << "no temporary file is left";
 }
 
+// The kind of a name, found without reading it. (FIFOs and devices, which
+// only wine's Linux side can make, are tried by the black-box test.)
+TEST(WindowsFiles, KindsOfFiles) {
+  UnicodeFolder folder;
+  ReplaceFile(folder / "file", "x");
+  fs::create_directories(fs::path(windows::WideFromUtf8(folder / "sub")));
+  // A file held without any sharing is still looked at: no content is asked for.
+  const std::wstring held_name = windows::WideFromUtf8(folder / "held");
+  ReplaceFile(folder / "held", "x");
+  const HANDLE held = ::CreateFileW(held_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    std::string name;
+    FileKind kind;
+  } cases[] = {
+      {"file", FileKind::kRegular}, {"sub", FileKind::kFolder},         {"sub/", FileKind::kFolder},
+      {"held", FileKind::kRegular}, {"nothing", FileKind::kMissing},    {"file/x", FileKind::kMissing},
+      {"a\\b", FileKind::kMissing}, {"file:stream", FileKind::kMissing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindOfFile(folder / c.name), c.kind) << c.name;
+  ::CloseHandle(held);
+}
+
 // A reader holds the old file open while it is replaced: it keeps reading
 // the old bytes, and the name gives the new ones.
 TEST(WindowsFiles, AReaderKeepsTheOldBytesWhileTheFileIsReplaced) {
