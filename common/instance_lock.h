@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "common/native_handles.h"
 
 namespace pelvar {
 
@@ -18,6 +18,8 @@ std::string RuntimeDir();
 // One copy per sign-in: an exclusive flock on a lock file named after NAME in
 // the runtime folder, held for the life of the object. The kernel frees it
 // when the process dies, so a crashed copy never blocks the next one.
+// On Windows it is the named mutex NAME itself in the sign-in's namespace,
+// which the system likewise frees with the process (no runtime folder there).
 class SingleInstanceLock {
  public:
   // The lock, or nothing when another copy holds it (then: do not run).
@@ -26,8 +28,8 @@ class SingleInstanceLock {
   static std::optional<SingleInstanceLock> TryAcquire(const std::string& name);
 
  private:
-  explicit SingleInstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit SingleInstanceLock(UniqueFile fd) : fd_(std::move(fd)) {}
+  UniqueFile fd_;  // the locked file; on Windows the named mutex
 };
 
 }  // namespace pelvar

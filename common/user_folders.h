@@ -15,7 +15,8 @@ namespace pelvar {
 std::string AbsoluteVariable(const char* name);
 
 // The user's home folder: $HOME when absolute, else the password database's
-// entry of the effective user; empty when neither tells.
+// entry of the effective user; empty when neither tells. On Windows the
+// profile folder (%USERPROFILE%).
 std::string HomeFolder();
 
 // Makes `folder` and its missing parents, each new one with mode 0700 (the
@@ -24,6 +25,8 @@ std::string HomeFolder();
 // <purpose>: <reason>" naming the first one that cannot be made.
 void MakeFolders(const std::string& folder, const std::string& purpose);
 
+// POSIX only (a Windows folder's privacy is its access list, which folders
+// made in the user's profile inherit):
 // Opens the folder `path` when it is a folder of this user (the effective id)
 // with mode 0700, judged on the opened folder; a link in its place is refused.
 // Throws std::runtime_error "The folder \"<path>\" for <purpose> must be this

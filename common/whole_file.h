@@ -3,9 +3,12 @@
 // Reading a file whole, and the one message of a file that cannot be opened
 // or read, for both programs.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "common/native_handles.h"
 
 namespace pelvar {
 
@@ -33,5 +36,29 @@ std::string ReadWholeFile(const std::string& path);
 // The same, or nothing when there is no such file (ENOENT, or ENOTDIR for a
 // path through something that is not a folder).
 std::optional<std::string> ReadWholeFileIfExists(const std::string& path);
+
+// A file opened for reading, with its size when it was opened.
+struct OpenedFile {
+  UniqueFile file;
+  std::uint64_t size = 0;
+};
+
+// Opens the regular file `path` for reading, sharing it with writers and with
+// a whole-file replacement (on Windows FILE_SHARE_READ | FILE_SHARE_WRITE |
+// FILE_SHARE_DELETE), so that what it holds stays readable whatever happens
+// to the name. Nothing when there is no such file or it is not a regular
+// file (a folder, a device; on Windows also a name the system cannot take,
+// such as one with a backslash or a colon). Throws FileOpenFailure when it
+// exists but cannot be opened.
+std::optional<OpenedFile> OpenFileToRead(const std::string& path);
+
+// True when `path` is a regular file, and when it is a folder (links followed).
+bool IsRegularFile(const std::string& path);
+bool IsFolder(const std::string& path);
+
+// What `path` is, links followed, found without opening it (so a FIFO
+// never blocks the caller). kMissing also when it cannot be looked at.
+enum class FileKind { kMissing, kRegular, kFolder, kFifo, kSocket, kDevice, kOther };
+FileKind KindOfFile(const std::string& path);
 
 }  // namespace pelvar

@@ -1,7 +1,13 @@
 #include "server/client_limit.h"
 
+// The same socket address types and inet_ntop on both systems, from their own headers.
+#ifdef _WIN32
+#include "server/windows/winsock.h"
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <cstring>
 #include <string_view>

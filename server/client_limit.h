@@ -1,13 +1,15 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+// The address accept() gives, as each system declares it (<sys/socket.h>,
+// <winsock2.h>); only the sources that fill or read it need its fields.
+struct sockaddr_storage;
 
 namespace pelvar::server {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/unique_fd.h"
+#include "common/native_handles.h"
 #include "server/request.h"
 #include "server/request_log.h"
 #include "server/response.h"
@@ -47,13 +47,13 @@ std::chrono::milliseconds AnswerTime(const ConnectionLimits& limits, std::uint64
 // The wire writer every response goes through: the head of ResponseHead,
 // then the text body and the escaped line, or `content_length` bytes of the
 // file (read into `buffer` and sent with the head when they fit, else by
-// sendfile). The escaped line is made in `buffer` piece by piece, so it must
+// sendfile; on Windows read and sent in pieces). The escaped line is made in `buffer` piece by piece, so it must
 // hold at least 8 bytes. The last bytes may be held back until the socket is
 // closed or shut for writing, which must follow at once. Throws ServerError
 // of kind SocketError when a write fails, makes no progress within
 // `limits.write_timeout` or the whole does not go within AnswerTime, and
 // when the file ends before its announced length or cannot be read.
-void SendResponse(int socket, Response& response, const ConnectionLimits& limits, std::span<char> buffer);
+void SendResponse(NativeSocket socket, Response& response, const ConnectionLimits& limits, std::span<char> buffer);
 
 // Serves one connection: reads one request, dispatches it, sends the
 // response (its head only for HEAD) and closes the connection. A request error (unreadable request,
@@ -61,7 +61,7 @@ void SendResponse(int socket, Response& response, const ConnectionLimits& limits
 // response and is recorded in `log`. `socket` is either non-blocking or
 // blocking with the limits' time-outs as its own (as connections inherit
 // them from the listening socket, see Listen). Never throws.
-void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
+void ServeConnection(UniqueSocket socket, const RouteTable& routes, RequestLog& log,
                      const ConnectionLimits& limits = {}) noexcept;
 
 }  // namespace pelvar::server

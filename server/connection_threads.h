@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "common/native_handles.h"
 #include "server/client_limit.h"
 #include "server/request_log.h"
 
@@ -33,7 +33,7 @@ namespace pelvar::server {
 class ConnectionThreads {
  public:
   // Serves one connection; must not throw.
-  using Work = std::function<void(UniqueFd)>;
+  using Work = std::function<void(UniqueSocket)>;
   // Called from a connection thread when accepting fails for good (the
   // listening socket is broken); the message says why.
   using Fatal = std::function<void(const std::string& message)>;
@@ -57,7 +57,7 @@ class ConnectionThreads {
 
   // `listener` is a blocking listening socket. Accepted connections are
   // blocking too and keep the time-outs they inherit from it.
-  ConnectionThreads(int listener, Work work, Fatal fatal, RequestLog& log, Options options);
+  ConnectionThreads(NativeSocket listener, Work work, Fatal fatal, RequestLog& log, Options options);
   // Shuts the listening socket for reading, which wakes every waiting
   // thread, and waits until every thread has ended. The program never gets
   // here: it ends by _exit. Tests do.
@@ -81,11 +81,16 @@ class ConnectionThreads {
   bool TryWaitAgain() noexcept;
   // Counts this thread as no longer waiting, unless it is the last one.
   bool TryStopWaiting() noexcept;
+  // Whether a connection from `peer` (as accept() gave it) is served: then
+  // `ticket` holds its place among its address's connections until reset
+  // (empty without a limit). The first refusal since the address last held
+  // none is logged.
+  bool Admit(const sockaddr_storage& peer, std::optional<ClientLimit::Ticket>& ticket);
   // Starts one more thread; false (and logged) when the system refuses.
   bool StartThread() noexcept;
   void EndThread() noexcept;
 
-  const int listener_;
+  const NativeSocket listener_;
   const Work work_;
   const Fatal fatal_;
   RequestLog& log_;

@@ -17,25 +17,29 @@ std::optional<std::string> FileInFolder(const std::string& folder, std::string_v
   // Resolve the segments of the whole name, so a name that climbs out of the
   // folder and back in again is judged by where it ends. Each segment is
   // appended as "/" and its text; ".." takes the last one off again.
-  std::string resolved;
+  // The root of a Windows folder ("C:", or the first "/" of "//server/share")
+  // is kept as it stands, and no ".." climbs above it.
+  const std::size_t root_size = folder.starts_with("//") ? 1 : folder.starts_with('/') ? 0 : folder.find('/');
+  if (root_size == std::string::npos) return std::nullopt;  // no folder at all
+  std::string resolved = folder.substr(0, root_size);
   resolved.reserve(folder.size() + relative_name.size() + 1);
-  const auto resolve = [&resolved](std::string_view rest) {
+  const auto resolve = [&resolved, root_size](std::string_view rest) {
     while (!rest.empty()) {
       const auto slash = rest.find('/');
       const std::string_view segment = rest.substr(0, slash);
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       if (segment.empty() || segment == ".") continue;
       if (segment == "..") {
-        resolved.resize(std::min(resolved.size(), resolved.rfind('/')));
+        resolved.resize(std::max(root_size, std::min(resolved.size(), resolved.rfind('/'))));
         continue;
       }
       resolved += '/';
       resolved += segment;
     }
   };
-  resolve(folder);
+  resolve(std::string_view(folder).substr(root_size));
   resolve(relative_name);
-  if (resolved.empty()) resolved.push_back('/');
+  if (resolved.size() == root_size) resolved.push_back('/');
 
   const std::string_view folder_without_slash =
       std::string_view(folder).substr(0, folder.ends_with('/') ? folder.size() - 1 : folder.size());

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "common/unique_fd.h"
+#include "common/native_handles.h"
 #include "server/connection_threads.h"
 #include "server/request_log.h"
 #include "server/routes.h"
@@ -35,13 +35,23 @@ int ListenBacklog() noexcept;
 // time-outs are `io_timeout`: accepted connections inherit them, so their
 // blocking reads and writes give up after it, and accept() itself returns
 // after a quiet `io_timeout`. Throws SocketSetupError.
-UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout);
+// On Windows (windows/listener.cpp) the socket has SO_EXCLUSIVEADDRUSE
+// instead, so that no other program can take either side of the port, and
+// does not block: connection threads wait for it in select().
+UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout);
 
 // The port a socket is bound to.
-std::uint16_t BoundPort(int socket);
+std::uint16_t BoundPort(NativeSocket socket);
+
+// Connections one client address may hold at once. A browser opens at most
+// six to a server and the page asks for one thing at a time, so this leaves
+// room for a few dozen viewers behind one address (a NAT, a relay), and
+// keeps one machine from holding every thread with slow connections.
+inline constexpr int kMaxConnectionsPerClient = 32;
 
 // How the page server runs its connection threads: a small stack each, a
-// few kept waiting for the next connection.
+// few kept waiting for the next connection, at most kMaxConnectionsPerClient
+// of one client address.
 ConnectionThreads::Options ConnectionThreadOptions();
 
 // Raises the soft limit of open descriptors to the hard limit, so the

@@ -1,9 +1,6 @@
 // mirvoconsole: the page server. Serves the page built from web/default.html
 // and the files of the web folder over HTTP, one thread per connection.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 
@@ -14,6 +11,7 @@
 #include "server/connection.h"
 #include "server/listener.h"
 #include "server/memory_return.h"
+#include "server/process_end.h"
 #include "server/request_log.h"
 #include "server/startup.h"
 
@@ -28,32 +26,19 @@ constexpr int kStartUpFailure = 217;
 // is handed back to the system when the last of them ends.
 constexpr int kMemoryReturnBurst = 16;
 
-// The capture app ends the server with SIGTERM: end at once, with exit code 0.
-extern "C" void EndOnTerminate(int) { ::_exit(0); }
-
-void PrepareSignals() {
-  struct sigaction action {};
-  action.sa_handler = EndOnTerminate;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  // A peer that goes away while a file is sent must fail that write, not end the process.
-  action.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &action, nullptr);
-}
-
 // Reports on the console and ends at once: connection threads may still be
 // running, so no static objects are destroyed.
 [[noreturn]] void EndWithReport(const char* message, int exit_code) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
-  ::_exit(exit_code);
+  pelvar::server::EndProcessNow(exit_code);
 }
 
 }  // namespace
 
 int main() {
-  PrepareSignals();
   using namespace pelvar;
+  server::EndAtOnceWhenAsked();
   try {
     const auto lock = SingleInstanceLock::TryAcquire(server::kApplicationTitle);
     if (!lock) return 0;  // another copy serves; any other failure to lock was thrown
@@ -70,7 +55,7 @@ int main() {
     static const server::ConnectionLimits limits;
     server::ConfigureAllocator();
     static server::IdleMemoryReturn memory_return(kMemoryReturnBurst);
-    UniqueFd listener;
+    UniqueSocket listener;
     try {
       listener = server::Listen(port, limits.read_timeout);
     } catch (const server::SocketSetupError& error) {
@@ -78,7 +63,7 @@ int main() {
     }
     static server::ConnectionThreads threads(
         listener.get(),
-        [](UniqueFd socket) {
+        [](UniqueSocket socket) {
           memory_return.ConnectionStarts();
           server::ServeConnection(std::move(socket), routes, log, limits);
           memory_return.ConnectionEnds();
@@ -86,8 +71,8 @@ int main() {
         [](const std::string& message) { EndWithReport(message.c_str(), 0); }, log, server::ConnectionThreadOptions());
     threads.Start();
     // The connection threads accept and serve; this thread only keeps the
-    // process alive until SIGTERM or a fatal socket error ends it.
-    while (true) ::pause();
+    // process alive until it is asked to end or a fatal socket error ends it.
+    server::WaitForever();
   } catch (const std::exception& error) {
     EndWithReport(error.what(), kStartUpFailure);
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // How the page server hands memory back to the system after a burst of
-// connections (glibc's allocator).
+// connections. The allocator's own calls are the system's
+// (server/posix/allocator.cpp, server/windows/allocator.cpp).
 
 #include <atomic>
 
@@ -13,10 +14,13 @@ namespace pelvar::server {
 // allocator's pools and raising its threshold for the next ones.
 void ConfigureAllocator() noexcept;
 
+// Hands the memory the allocator holds free back to the system.
+void ReturnFreeMemory() noexcept;
+
 // Counts the connections being served. When the last connection of a burst
 // ends (at least `burst` were served at once since the server was last
 // idle), the memory the allocator holds free is handed back to the system
-// (malloc_trim, about 0.2 ms), so a burst does not leave the server holding
+// (ReturnFreeMemory; glibc's malloc_trim takes about 0.2 ms), so a burst does not leave the server holding
 // its peak. Light traffic never pays for it. Safe to call from any thread.
 class IdleMemoryReturn {
  public:

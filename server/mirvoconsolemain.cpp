@@ -1,16 +1,10 @@
 #include "server/mirvoconsolemain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "common/text.h"
 #include "common/text_encoding.h"
-#include "common/unique_fd.h"
 #include "common/whole_file.h"
 #include "server/file_names.h"
 #include "server/routes.h"
@@ -48,10 +42,6 @@ Response StatusOnly(int status_code, std::string status_text) {
   response.status_code = status_code;
   response.status_text = std::move(status_text);
   return response;
-}
-
-bool MeansNoSuchFile(int error_number) {
-  return error_number == ENOENT || error_number == ENOTDIR || error_number == ENAMETOOLONG;
 }
 
 }  // namespace
@@ -116,21 +106,20 @@ Response ServeFileLocation(const Request& request, const std::string& folder) {
   // No file name holds a NUL; the system would read the name only up to it.
   if (name->find('\0') != std::string::npos) return StatusOnly(404, "Not found");
 
-  // Opened once and sent from this descriptor: a frame replaced meanwhile
+  // Opened once and sent from this handle: a frame replaced meanwhile
   // does not mix into the one being sent.
-  UniqueFd fd(::open(name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (MeansNoSuchFile(errno)) return StatusOnly(404, "Not found");
-    throw FileOpenError(*name, errno, "OpenWebFile");
+  std::optional<OpenedFile> opened;
+  try {
+    opened = OpenFileToRead(*name);
+  } catch (const FileOpenFailure& failure) {
+    throw FileOpenError(*name, failure.error_number(), "OpenWebFile");
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw FileOpenError(*name, errno, "OpenWebFile");
-  if (!S_ISREG(info.st_mode)) return StatusOnly(404, "Not found");  // a folder does not count
+  if (!opened) return StatusOnly(404, "Not found");  // a folder does not count
 
   Response response;
   response.content_type = "Application/octet-stream";
-  response.content_length = static_cast<std::uint64_t>(info.st_size);
-  response.file = std::move(fd);
+  response.content_length = opened->size;
+  response.file = std::move(opened->file);
   return response;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "common/native_handles.h"
 
 namespace pelvar::server {
 
@@ -27,7 +27,7 @@ struct Response {
   // request body). It views text of the request, which must outlive the
   // sending.
   std::optional<std::string_view> escaped_line;
-  UniqueFd file;
+  UniqueFile file;
 };
 
 // The HTTP/1.1 reason phrase of a status code ("Unknown" for codes the page

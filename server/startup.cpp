@@ -1,26 +1,26 @@
 #include "server/startup.h"
 
-#include <sys/stat.h>
-
 #include <stdexcept>
 
+#include "common/whole_file.h"
 #include "server/mirvoconsolemain.h"
 
 namespace pelvar::server {
 
 namespace {
 
-// What `mode` is, when it is neither a regular file nor a folder.
-const char* OddFileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
-bool IsFolder(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// What `kind` is called in the report, when it is neither a regular file nor a folder.
+const char* OddFileKindText(FileKind kind) {
+  switch (kind) {
+    case FileKind::kFifo:
+      return "a FIFO";
+    case FileKind::kSocket:
+      return "a socket";
+    case FileKind::kDevice:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
 }
 
 }  // namespace
@@ -28,10 +28,10 @@ bool IsFolder(const std::string& name) {
 bool WebFilesPresent(const std::string& app_dir) {
   const std::string folder = app_dir + kWebFolderName + "/";
   for (const std::string_view file : kWebFiles) {
-    // A FIFO counts as there: stat never opens it, so it cannot block, and
-    // ending as if it were missing would hide what is wrong.
-    struct stat info {};
-    if (::stat((folder + std::string(file)).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+    // A FIFO counts as there: looking at its kind never opens it, so it
+    // cannot block, and ending as if it were missing would hide what is wrong.
+    const FileKind kind = KindOfFile(folder + std::string(file));
+    if (kind == FileKind::kMissing || kind == FileKind::kFolder) return false;
   }
   return true;
 }
@@ -41,9 +41,9 @@ std::vector<std::string> OddWebFileReports(const std::string& app_dir) {
   std::vector<std::string> reports;
   for (const std::string_view file : kWebFiles) {
     const std::string name = folder + std::string(file);
-    struct stat info {};
-    if (::stat(name.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) continue;
-    const std::string kind = OddFileKind(info.st_mode);
+    const FileKind file_kind = KindOfFile(name);
+    if (file_kind == FileKind::kMissing || file_kind == FileKind::kRegular || file_kind == FileKind::kFolder) continue;
+    const std::string kind = OddFileKindText(file_kind);
     reports.push_back("Web file \"" + name + "\" is " + kind + (kind.starts_with("a ") ? ", not a regular file" : "") +
                       "; it is not served until a regular file takes its place");
   }

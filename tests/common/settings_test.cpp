@@ -1,8 +1,10 @@
 #include "common/settings.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <climits>
 #include <filesystem>
@@ -291,7 +293,7 @@ TEST_F(IniFileOnDisk, FolderInPlaceOfTheFileIsAnOpenError) {
     IniFile ini(path_);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + path_ + "\": Is a directory");
+    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + path_ + "\": " + test::FolderReason());
   }
 }
 
@@ -417,6 +419,7 @@ TEST_F(IniFileOnDisk, SavedControlValuesReadBackUnchanged) {
   EXPECT_EQ(read.Title, "a=b;[c]");
 }
 
+#ifndef _WIN32  // a file size limit (on Windows: tests/windows/windows_files_test.cpp)
 TEST_F(IniFileOnDisk, FailedWriteLeavesTheOldFileAndTheImageWhole) {
   const std::string old_content = "; keep me\r\n[Configuration]\r\nPort=9000\r\n";
   WriteFile(path_, old_content);
@@ -445,6 +448,7 @@ TEST_F(IniFileOnDisk, FailedWriteLeavesTheOldFileAndTheImageWhole) {
   ini.WriteInteger(kSection, "Port", 1);
   EXPECT_EQ(ReadFile(path_), "; keep me\r\n[Configuration]\r\nPort=1\r\n");
 }
+#endif
 
 TEST_F(IniFileOnDisk, WriteIntoAMissingFolderReportsTheCreateError) {
   const std::string path = dir_ / "absent/mirvo.ini";
@@ -453,7 +457,7 @@ TEST_F(IniFileOnDisk, WriteIntoAMissingFolderReportsTheCreateError) {
     ini.WriteInteger(kSection, "Port", 1);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + path + "\": No such file or directory");
+    EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + path + "\": " + test::MissingFolderReason());
   }
 }
 

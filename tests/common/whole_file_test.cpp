@@ -2,12 +2,15 @@
 #include "common/whole_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar {
@@ -58,6 +61,32 @@ TEST(ReadWholeFileIfExists, NothingForAMissingFileOnly) {
   EXPECT_EQ(ReadWholeFileIfExists(dir / "missing"), std::nullopt);
   EXPECT_EQ(ReadWholeFileIfExists(dir / "plain/below"), std::nullopt);
   EXPECT_THROW(ReadWholeFileIfExists(dir / "folder"), FileOpenFailure);
+}
+
+TEST(KindOfFile, EveryKindWithoutOpeningIt) {
+  test::TempDir dir;
+  test::WriteFile(dir / "plain", "x");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // opening it would wait for a writer
+  std::filesystem::create_symlink(dir / "plain", dir / "link");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir / "socket";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const struct {
+    std::string path;
+    FileKind kind;
+  } cases[] = {
+      {dir / "plain", FileKind::kRegular}, {dir / "link", FileKind::kRegular},   {dir / "folder", FileKind::kFolder},
+      {dir / "pipe", FileKind::kFifo},     {socket_path, FileKind::kSocket},     {"/dev/null", FileKind::kDevice},
+      {dir / "missing", FileKind::kMissing}, {dir / "dangling", FileKind::kMissing},
+      {dir / "plain/below", FileKind::kMissing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindOfFile(c.path), c.kind) << c.path;
 }
 
 TEST(OpenFileErrorText, NamesTheFileAndTheReason) {

@@ -1,5 +1,8 @@
 // The real mirvoconsole in a temporary app folder, spoken to with raw bytes
-// over loopback.
+// over loopback. With PELVAR_WINE_DIST set (the Windows app folder of
+// scripts/build-windows; tests/windows/CMakeLists.txt runs this program so)
+// the server is its mirvoconsole.exe under wine: the same cases where they
+// apply, the POSIX-only ones skipped and the Windows ones run.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,14 +15,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -32,6 +40,44 @@ using test::AppFolder;
 using test::ChildProcess;
 using test::HoldPort;
 using namespace std::chrono_literals;
+
+const char* WineDist() {
+  const char* dist = std::getenv("PELVAR_WINE_DIST");
+  return dist != nullptr && *dist != '\0' ? dist : nullptr;
+}
+
+bool UnderWine() { return WineDist() != nullptr; }
+
+// The wine program, from the PATH.
+std::string Wine() {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((folder + "/wine").c_str(), X_OK) == 0) return folder + "/wine";
+  }
+  return "wine";
+}
+
+// Puts the Windows server into `folder` when the run is under wine.
+void AddWindowsServer(const AppFolder& folder) {
+  if (UnderWine()) std::filesystem::copy_file(std::string(WineDist()) + "/mirvoconsole.exe", folder / "mirvoconsole.exe");
+}
+
+// The command that starts the server of `folder`.
+std::vector<std::string> ServerCommand(const AppFolder& folder) {
+  if (UnderWine()) return {Wine(), folder / "mirvoconsole.exe"};
+  return {folder / "mirvoconsole"};
+}
+
+// A path as the server names it: under wine the drive Z: is the root.
+std::string ServerPath(const std::string& path) { return UnderWine() ? "Z:" + path : path; }
+
+// The system's reasons, as the server's messages give them (wine's own texts under wine).
+std::string NoSuchFileReason() { return UnderWine() ? "File not found" : "No such file or directory"; }
+std::string FolderReason() { return UnderWine() ? "Directory name invalid" : "Is a directory"; }
+std::string NotAFileReason() { return UnderWine() ? "Invalid parameter" : "Invalid argument"; }
+// The end of a line on the server's console (Windows' text mode writes CR LF).
+std::string ConsoleLineEnd() { return UnderWine() ? "\r\n" : "\n"; }
 
 constexpr char kTemplate[] = "<title>%%%%Title%%%%</title>\r\n<p>%%%%Speed%%%% ms</p>\n<img src=\"/desktop.jpg\">";
 
@@ -82,6 +128,37 @@ int AcceptQueueLength(int port) {
     }
   }
   return -1;
+}
+
+// The connections from the IPv4 address `peer` that the server listening on
+// `port` has taken and read all that came so far (its side established with
+// an empty receive queue, in /proc/net/tcp6 or /proc/net/tcp): a thread holds
+// each and waits for the rest of its request. Seen the same whether the
+// server is a Linux or a wine process.
+int ConnectionsReadFrom(const std::string& peer, int port) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, peer.c_str(), &address) != 1) return -1;
+  char peer_hex[16];
+  std::snprintf(peer_hex, sizeof peer_hex, "%08X", static_cast<unsigned>(address.s_addr));  // as the kernel prints it
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", static_cast<unsigned>(port));
+  int count = 0;
+  for (const char* name : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream table(name);
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const std::string remote_address = remote.substr(0, remote.find(':'));
+      if (state == "01" && local.ends_with(local_port) && remote_address.ends_with(peer_hex) &&
+          queues.substr(queues.find(':') + 1) == "00000000") {
+        ++count;
+      }
+    }
+  }
+  return count;
 }
 
 // A TCP connection from `source` (any when empty) to `destination`:`port`,
@@ -190,13 +267,15 @@ class ServerTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    AddWindowsServer(folder_);
     folder_.WriteSettings("Speed=250\r\nTitle=Class-1\r\n");
     test::WriteFile(folder_.web("default.html"), kTemplate);
   }
 
   // Starts the server and waits until it answers (or has ended).
-  ChildProcess& Start(const std::string& working_dir = {}) {
-    server_.emplace(std::vector<std::string>{folder_ / "mirvoconsole"}, folder_.Env(), working_dir);
+  ChildProcess& Start(const std::string& working_dir = {}, std::map<std::string, std::string> env = {}) {
+    env.merge(folder_.Env());
+    server_.emplace(ServerCommand(folder_), env, working_dir);
     test::WaitUntil([this] { return !Exchange("GET /memo.txt HTTP/1.1\r\n\r\n").empty() || !server_->Running(); });
     return *server_;
   }
@@ -295,10 +374,21 @@ TEST_F(ServerTest, FileLocationRefusals) {
       {"GET /desktop.jpg/../mirvo.ini HTTP/1.1\r\n\r\n", Head(403, "Forbidden", "Forbidden", {}, "text/html")},
       {"GET /memo.txt/../../../../etc/passwd HTTP/1.1\r\n\r\n", Head(403, "Forbidden", "Forbidden", {}, "text/html")},
       {"GET /desktop.jpg/nothing HTTP/1.1\r\n\r\n", Head(404, "Not Found", "Not found", {}, "text/html")},
-      // The location is found ignoring case; the file name below it is used as received.
-      {"GET /DESKTOP.JPG HTTP/1.1\r\n\r\n", Head(404, "Not Found", "Not found", {}, "text/html")},
+      // The location is found ignoring case; the file name below it is used as
+      // received, and the file system decides (Windows ignores letter case).
+      {"GET /DESKTOP.JPG HTTP/1.1\r\n\r\n", UnderWine() ? FileAnswer(test::ReadFile(folder_.web("desktop.jpg")))
+                                                        : Head(404, "Not Found", "Not found", {}, "text/html")},
   };
   for (const Case& c : cases) EXPECT_EQ(Exchange(c.request), c.answer) << c.request;
+  if (!UnderWine()) return;
+  // Names that Windows would read as something else than a file of the web
+  // folder: another separator, a stream, a device, a trimmed dot.
+  for (const char* name : {"..\\mirvo.ini", "sub\\..\\..\\mirvo.ini", "memo.txt::$DATA", "mirvo.ini:x", "CON",
+                           "NUL", "memo.txt.", "C:/Windows/win.ini"}) {
+    EXPECT_EQ(Exchange(std::string("GET /desktop.jpg/") + name + " HTTP/1.1\r\n\r\n"),
+              Head(404, "Not Found", "Not found", {}, "text/html"))
+        << name;
+  }
 }
 
 TEST_F(ServerTest, RoutingByTheFirstSegment) {
@@ -329,7 +419,7 @@ TEST_F(ServerTest, AMissingTemplateGivesTheErrorPageAndFilesStillWork) {
   Start();
   ASSERT_EQ(::unlink(folder_.web("default.html").c_str()), 0);
   const std::string body =
-      ErrorPageBody("Unable to open file &quot;" + folder_.web("default.html") + "&quot;: No such file or directory",
+      ErrorPageBody("Unable to open file &quot;" + ServerPath(folder_.web("default.html")) + "&quot;: " + NoSuchFileReason(),
                     {"ReadWholeFile", "ServePage", "Dispatch", "ServeConnection"});
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
             Head(500, "Internal Server Error", "Application error FileOpenError", body.size(), "text/html") + body);
@@ -351,6 +441,7 @@ TEST_F(ServerTest, UnreadableRequestsGetNoAnswer) {
 }
 
 TEST_F(ServerTest, ConnectionsQueueWhileNoThreadAccepts) {
+  if (UnderWine()) GTEST_SKIP() << "stops the server's threads by a POSIX signal";
   Start();
   // Stopped, the server accepts nothing: every connection must wait in the
   // listening socket's queue. A queue of 5 would hold 6; the kernel drops the
@@ -425,24 +516,130 @@ TEST_F(ServerTest, FindsItsFilesFromAnyWorkingFolder) {
 
 TEST_F(ServerTest, ASecondCopyEndsAtOnceAndTheFirstServesOn) {
   Start();
-  ChildProcess second({folder_ / "mirvoconsole"}, folder_.Env());
+  ChildProcess second(ServerCommand(folder_), folder_.Env());
   EXPECT_EQ(second.WaitForExit(), 0);
   EXPECT_EQ(second.Stdout() + second.Stderr(), "");
   EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
 }
 
 TEST_F(ServerTest, EndsWithZeroOnTerminate) {
+  if (UnderWine()) GTEST_SKIP() << "the capture app ends it by TerminateProcess on Windows";
   Start();
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->WaitForExit(), 0);
+}
+
+// The console's end: wine hands a SIGINT to the console handlers as Ctrl+C,
+// and the server ends at once with 0 (as on closing the console window,
+// log-off and shut-down). Wine's own last handler ends a program with 0 as
+// well, so only a real Windows, whose default is STATUS_CONTROL_C_EXIT, tells
+// our handler's part (docs/windows.md).
+TEST_F(ServerTest, EndsWithZeroOnCtrlC) {
+  if (!UnderWine()) GTEST_SKIP() << "a Windows console event";
+  Start();
+  ASSERT_TRUE(server_->Running());
+  server_->Signal(SIGINT);
+  EXPECT_EQ(server_->WaitForExit(), 0);
+}
+
+// Request errors go to the Application event log, source "mirvoconsole",
+// error type. Wine keeps no entries but prints each on its eventlog channel.
+TEST_F(ServerTest, RequestErrorsGoToTheEventLog) {
+  if (!UnderWine()) GTEST_SKIP() << "the Windows event log";
+  Start({}, {{"WINEDEBUG", "-all,+eventlog"}});
+  EXPECT_EQ(Exchange("GET / FOO/1.0\r\n\r\n"), "");
+  const std::string entry =
+      "err:eventlog:ReportEventW L\"Error (RequestError) handling request : Missing HTTP protocol version in request\"";
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->Stderr().find(entry) != std::string::npos; }))
+      << server_->Stderr();
+}
+
+TEST_F(ServerTest, AnAppFolderWithAUnicodeNameWorks) {
+  const std::string app = folder_ / "Zoë Sharing";
+  std::filesystem::create_directories(app + "/web");
+  for (const char* name : {"default.html", "desktop.jpg", "favicon.ico", "memo.txt"}) {
+    std::filesystem::copy_file(folder_.web(name), app + "/web/" + name);
+  }
+  const std::string server = UnderWine() ? "mirvoconsole.exe" : "mirvoconsole";
+  std::filesystem::copy_file(folder_ / server, app + "/" + server);
+  test::WriteFile(app + "/mirvo.ini",
+                  "[Configuration]\r\nPort=" + std::to_string(folder_.port()) + "\r\nSpeed=7\r\nTitle=Zoë\r\n");
+  std::vector<std::string> command = ServerCommand(folder_);
+  command.back() = app + "/" + server;
+  server_.emplace(command, folder_.Env());
+  test::WaitUntil([this] { return !Exchange("GET /memo.txt HTTP/1.1\r\n\r\n").empty() || !server_->Running(); });
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer(Page("7", "Zoë")));
+  EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+  std::filesystem::remove(app + "/web/default.html");
+  const std::string body =
+      ErrorPageBody("Unable to open file &quot;" + ServerPath(app + "/web/default.html") + "&quot;: " + NoSuchFileReason(),
+                    {"ReadWholeFile", "ServePage", "Dispatch", "ServeConnection"});
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
+            Head(500, "Internal Server Error", "Application error FileOpenError", body.size(), "text/html") + body);
+}
+
+// Version `n` of the frame as replace_loop (tests/windows) writes it.
+std::string VersionContent(int n, std::size_t size) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%08d", n);
+  std::string content(number);
+  content.reserve(size);
+  for (std::size_t i = content.size(); i < size; ++i) content += static_cast<char>('a' + (n + i) % 26);
+  return content;
+}
+
+// The frame replaced the Windows way (ReplaceFileW, by a Windows program)
+// while clients download it: every answer is one whole version, none torn,
+// and the last replacement is what is served at the end.
+TEST_F(ServerTest, DownloadsWhileTheFrameIsReplacedAreWhole) {
+  if (!UnderWine()) GTEST_SKIP() << "the Windows replacement; common_tests cover the POSIX one";
+  constexpr int kReplacements = 500;
+  constexpr int kClients = 20;
+  constexpr std::size_t kSize = 20'000;
+  const auto version_size = [](int n) { return kSize + static_cast<std::size_t>(n % 7); };
+  test::WriteFile(folder_.web("desktop.jpg"), VersionContent(0, version_size(0)));
+  Start();
+  ChildProcess writer({Wine(), std::string(std::getenv("PELVAR_WINE_TOOLS")) + "/replace_loop.exe",
+                       ServerPath(folder_.web("desktop.jpg")), std::to_string(kReplacements), std::to_string(kSize)},
+                      folder_.Env());
+  std::atomic<bool> writing = true;
+  std::atomic<int> answers = 0;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      while (writing) {
+        const std::string answer = Exchange("GET /desktop.jpg HTTP/1.1\r\n\r\n");
+        const std::size_t body = answer.find("\r\n\r\n");
+        const int n = body == std::string::npos || answer.size() < body + 12 ? -1 : std::atoi(answer.substr(body + 4, 8).c_str());
+        if (n < 0 || n > kReplacements || answer != FileAnswer(VersionContent(n, version_size(n)))) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(answer.substr(0, 200));
+        }
+        ++answers;
+      }
+    });
+  }
+  const std::optional<int> writer_exit = writer.WaitForExit(std::chrono::minutes(5));
+  writing = false;
+  clients.clear();
+  EXPECT_EQ(writer_exit, 0) << writer.Stderr();
+  EXPECT_EQ(writer.Stdout(), "done" + ConsoleLineEnd());
+  EXPECT_GT(answers.load(), kClients);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << answers.load() << " answers were no whole version, e.g. "
+                                << failures.front();
+  EXPECT_EQ(Exchange("GET /desktop.jpg HTTP/1.1\r\n\r\n"),
+            FileAnswer(VersionContent(kReplacements, version_size(kReplacements))));
 }
 
 TEST_F(ServerTest, ARestartBindsTheSamePortAtOnce) {
   Start();
   // The server closes first, so these connections linger in TIME_WAIT on its port.
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
-  server_->Signal(SIGTERM);
-  ASSERT_EQ(server_->WaitForExit(), 0);
+  // How the capture app ends it: SIGTERM on POSIX, TerminateProcess on Windows.
+  server_->Signal(UnderWine() ? SIGKILL : SIGTERM);
+  ASSERT_TRUE(server_->WaitForExit().has_value());
   Start();
   EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n")) << server_->Stderr();
 }
@@ -450,9 +647,9 @@ TEST_F(ServerTest, ARestartBindsTheSamePortAtOnce) {
 TEST_F(ServerTest, AHeldPortIsReportedAndEndsWithZero) {
   const UniqueFd holder = HoldPort(folder_.port());
   ASSERT_TRUE(holder.valid());
-  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  ChildProcess server(ServerCommand(folder_), folder_.Env());
   EXPECT_EQ(server.WaitForExit(), 0);
-  EXPECT_EQ(server.Stderr(), "Binding of socket failed: " + std::to_string(folder_.port()) + "\n");
+  EXPECT_EQ(server.Stderr(), "Binding of socket failed: " + std::to_string(folder_.port()) + ConsoleLineEnd());
   EXPECT_EQ(server.Stdout(), "");
 }
 
@@ -460,7 +657,7 @@ TEST_F(ServerTest, PortIsTheLowSixteenBits) {
   constexpr int kLowBits = 70000 & 0xFFFF;  // 4464
   if (!HoldPort(kLowBits, true).valid()) GTEST_SKIP() << "port 4464 is in use";
   test::WriteFile(folder_ / "mirvo.ini", "[Configuration]\r\nPort=70000\r\n");
-  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  ChildProcess server(ServerCommand(folder_), folder_.Env());
   std::string answer;
   test::WaitUntil([&] {
     answer = test::HttpExchange(kLowBits, "GET /memo.txt HTTP/1.1\r\n\r\n");
@@ -472,7 +669,7 @@ TEST_F(ServerTest, PortIsTheLowSixteenBits) {
 TEST_F(ServerTest, WithoutSettingsTheDefaultsApply) {
   if (!HoldPort(8080, true).valid()) GTEST_SKIP() << "port 8080 is in use";
   ASSERT_EQ(::unlink((folder_ / "mirvo.ini").c_str()), 0);
-  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  ChildProcess server(ServerCommand(folder_), folder_.Env());
   std::string answer;
   test::WaitUntil([&] {
     answer = test::HttpExchange(8080, "GET / HTTP/1.1\r\n\r\n");
@@ -485,9 +682,9 @@ TEST_F(ServerTest, WithoutSettingsTheDefaultsApply) {
 TEST_F(ServerTest, AnUnreadableSettingsFileEndsWith217) {
   ASSERT_EQ(::unlink((folder_ / "mirvo.ini").c_str()), 0);
   ASSERT_EQ(::mkdir((folder_ / "mirvo.ini").c_str(), 0700), 0);
-  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  ChildProcess server(ServerCommand(folder_), folder_.Env());
   EXPECT_EQ(server.WaitForExit(), 217);
-  EXPECT_EQ(server.Stderr(), "Unable to open file \"" + folder_ / "mirvo.ini" + "\": Is a directory\n");
+  EXPECT_EQ(server.Stderr(), "Unable to open file \"" + ServerPath(folder_ / "mirvo.ini") + "\": " + FolderReason() + ConsoleLineEnd());
 }
 
 TEST_F(ServerTest, HeadGetsTheHeadOfGetWithoutABody) {
@@ -521,16 +718,19 @@ TEST_F(ServerTest, AHeldIpv6SideIsReportedAndEndsWithZero) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   const UniqueFd holder = HoldIpv6Side(folder_.port());
   ASSERT_TRUE(holder.valid());
-  ChildProcess server({folder_ / "mirvoconsole"}, folder_.Env());
+  ChildProcess server(ServerCommand(folder_), folder_.Env());
   EXPECT_EQ(server.WaitForExit(), 0);
-  EXPECT_EQ(server.Stderr(), "Binding of socket failed: " + std::to_string(folder_.port()) + "\n");
+  EXPECT_EQ(server.Stderr(), "Binding of socket failed: " + std::to_string(folder_.port()) + ConsoleLineEnd());
 }
 
 TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
   Start();
-  const int idle = OpenDescriptors(server_->pid());
   // 32 unfinished requests from one address each hold a thread (until the
-  // read time-out); that is as many as one address may hold.
+  // read time-out); that is as many as one address may hold. A thread reads
+  // a request only once it has counted the connection, so when the server
+  // has read all 32 the address's share is full. (Counting the server's
+  // descriptors instead would run ahead of that, and under wine every
+  // thread opens descriptors of its own.)
   constexpr int kPerClient = 32;
   std::vector<UniqueFd> slow;
   for (int i = 0; i < kPerClient; ++i) {
@@ -538,8 +738,8 @@ TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
     ASSERT_TRUE(slow.back().valid());
     ASSERT_EQ(::send(slow.back().get(), "GET /memo.txt HTTP/1.1\r\n", 25, MSG_NOSIGNAL), 25);
   }
-  ASSERT_TRUE(test::WaitUntil([&] { return OpenDescriptors(server_->pid()) >= idle + kPerClient; }))
-      << OpenDescriptors(server_->pid()) << " open, " << idle << " when idle";
+  ASSERT_TRUE(test::WaitUntil([&] { return ConnectionsReadFrom("127.0.0.2", folder_.port()) == kPerClient; }))
+      << ConnectionsReadFrom("127.0.0.2", folder_.port()) << " read";
   const std::string request = "GET /memo.txt HTTP/1.1\r\n\r\n";
   EXPECT_EQ(ExchangeOn(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()), request), "")
       << "one more from that address is closed unanswered";
@@ -547,11 +747,12 @@ TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
             FileAnswer("Hello World!\r\n"))
       << "another address is served";
   EXPECT_EQ(Exchange(request), FileAnswer("Hello World!\r\n")) << "so is 127.0.0.1, the machine's own programs";
+  // Closed, the slow ones are answered as far as they came and end; their
+  // places come back only after that, so the address is tried until served.
   slow.clear();
-  ASSERT_TRUE(test::WaitUntil([&] { return OpenDescriptors(server_->pid()) <= idle; }));
-  EXPECT_EQ(ExchangeOn(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()), request),
-            FileAnswer("Hello World!\r\n"))
-      << "served again once its connections ended";
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return ExchangeOn(ConnectFrom("127.0.0.2", "127.0.0.1", folder_.port()), request) == FileAnswer("Hello World!\r\n");
+  })) << "served again once its connections ended";
 }
 
 // At a low descriptor limit, threads waiting in accept() must not keep the
@@ -560,6 +761,7 @@ TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
 // descriptors; once they have gone and the server's descriptors are back to
 // what it holds when idle, every request is answered at once.
 TEST_F(ServerTest, ServesAgainAsSoonAsDescriptorsAreFree) {
+  if (UnderWine()) GTEST_SKIP() << "a POSIX descriptor limit; Windows' waiting threads hold no socket (docs/windows.md)";
   constexpr int kLimit = 64;
   // Larger than what the socket buffers take, so each answer holds its thread.
   test::WriteFile(folder_.web("desktop.jpg"), std::string(16'000'000, 'j'));
@@ -606,13 +808,14 @@ class StartUpRefusalTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(StartUpRefusalTest, AMissingWebFileEndsSilentlyWithZero) {
   for (const bool folder_in_place : {false, true}) {
     AppFolder folder;
+    AddWindowsServer(folder);
     folder.WriteSettings();
     const std::string file = folder.web(GetParam());
     ASSERT_EQ(::unlink(file.c_str()), 0);
     if (folder_in_place) {
       ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
     }
-    ChildProcess server({folder / "mirvoconsole"}, folder.Env());
+    ChildProcess server(ServerCommand(folder), folder.Env());
     EXPECT_EQ(server.WaitForExit(), 0) << (folder_in_place ? "folder in place of " : "missing ") << GetParam();
     EXPECT_EQ(server.Stdout() + server.Stderr(), "");
     EXPECT_FALSE(test::PortAnswers(folder.port())) << "nothing listens";
@@ -630,11 +833,13 @@ TEST_P(OddWebFileTest, AFifoIsReportedAndNotServed) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   Start();
   ASSERT_TRUE(server_->Running()) << server_->Stderr();
-  EXPECT_EQ(server_->Stderr(),
-            "Web file \"" + file + "\" is a FIFO, not a regular file; it is not served until a regular file takes its place\n");
+  EXPECT_EQ(server_->Stderr(), "Web file \"" + ServerPath(file) +
+                                   "\" is a FIFO, not a regular file; it is not served until a regular file takes its "
+                                   "place" +
+                                   ConsoleLineEnd());
   const std::string not_found = Head(404, "Not Found", "Not found", {}, "text/html");
   if (GetParam() == "default.html") {
-    const std::string body = ErrorPageBody("Unable to open file &quot;" + file + "&quot;: Invalid argument",
+    const std::string body = ErrorPageBody("Unable to open file &quot;" + ServerPath(file) + "&quot;: " + NotAFileReason(),
                                            {"ReadWholeFile", "ServePage", "Dispatch", "ServeConnection"});
     EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
               Head(500, "Internal Server Error", "Application error FileOpenError", body.size(), "text/html") + body);

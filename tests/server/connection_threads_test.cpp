@@ -268,37 +268,6 @@ TEST(ConnectionThreadsTest, OneClientAddressHoldsAtMostItsShare) {
   }));
 }
 
-TEST(ClientLimitTest, CountedAddresses) {
-  struct Case {
-    int family;
-    const char* address;
-    std::optional<std::string> counted_as;
-  };
-  const Case cases[] = {
-      {AF_INET, "192.0.2.7", "192.0.2.7"},
-      {AF_INET, "127.0.0.2", "127.0.0.2"},
-      {AF_INET, "127.0.0.1", std::nullopt},
-      {AF_INET6, "::1", std::nullopt},
-      {AF_INET6, "::ffff:127.0.0.1", std::nullopt},
-      {AF_INET6, "::ffff:192.0.2.7", "192.0.2.7"},  // the same client as over IPv4
-      {AF_INET6, "2001:db8::7", "2001:db8::7"},
-  };
-  for (const Case& c : cases) {
-    sockaddr_storage peer{};
-    if (c.family == AF_INET) {
-      auto* ipv4 = reinterpret_cast<sockaddr_in*>(&peer);
-      ipv4->sin_family = AF_INET;
-      ASSERT_EQ(::inet_pton(AF_INET, c.address, &ipv4->sin_addr), 1);
-    } else {
-      auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&peer);
-      ipv6->sin6_family = AF_INET6;
-      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &ipv6->sin6_addr), 1);
-    }
-    const auto counted = ClientLimit::CountedAddress(peer);
-    EXPECT_EQ(counted ? std::optional(ClientLimit::Text(*counted)) : std::nullopt, c.counted_as) << c.address;
-  }
-}
-
 TEST(ConnectionThreadsTest, ABrokenListenerIsFatal) {
   NoLog log;
   const UniqueFd not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -60,7 +60,9 @@ class FileLocationTest : public ::testing::Test {
     test::WriteFile(web_ + "memo.txt", "Hello World!\r\n");
     test::WriteFile(web_ + "sub/a.txt", "a");
     test::WriteFile(app_ / "mirvo.ini", "[Configuration]\r\n");
+#ifndef _WIN32  // a Windows program cannot make one; the black-box test under wine serves one to the .exe
     ASSERT_EQ(::mkfifo((web_ + "pipe").c_str(), 0600), 0);
+#endif
   }
   test::TempDir app_;
   const std::string web_ = app_.path() + "/web/";
@@ -87,7 +89,8 @@ TEST_F(FileLocationTest, Answers) {
       {"GET", "/memo.txt/../mirvo.ini", 403, "Forbidden"},
       {"GET", "/memo.txt/..", 403, "Forbidden"},
       {"GET", "/memo.txt/nothing", 404, "Not found"},
-      {"GET", "/MEMO.TXT", 404, "Not found"},      // names below the location are matched as received
+      // Names below the location are used as received; the file system decides.
+      {"GET", "/MEMO.TXT", test::NamesIgnoreCase() ? 200 : 404, test::NamesIgnoreCase() ? "OK" : "Not found"},
       {"GET", "/memo.txt/sub", 404, "Not found"},  // a folder does not count
       {"GET", "/memo.txt/.", 404, "Not found"},
       {"GET", "/memo.txt/memo.txt/x", 404, "Not found"},
@@ -115,6 +118,7 @@ TEST_F(FileLocationTest, SizeIsTheOpenFilesSize) {
   EXPECT_EQ(*response.content_length, 14u);
 }
 
+#ifndef _WIN32  // on Windows: tests/windows/windows_files_test.cpp
 TEST_F(FileLocationTest, AFileThatCannotBeOpenedFailsWithItsReason) {
   // A link that points at itself exists but can never be opened, whoever runs the test.
   ASSERT_EQ(::symlink("loop", (web_ + "loop").c_str()), 0);
@@ -126,6 +130,7 @@ TEST_F(FileLocationTest, AFileThatCannotBeOpenedFailsWithItsReason) {
     EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + web_ + "loop\": Too many levels of symbolic links");
   }
 }
+#endif
 
 TEST_F(FileLocationTest, ANameWithANulIsNoFile) {
   EXPECT_EQ(ServeFileLocation(Get(std::string("/memo.txt\0.jpg", 14)), web_).status_code, 404);
@@ -160,7 +165,7 @@ TEST_F(FileLocationTest, ServePageReadsTheTemplateAtEveryRequest) {
     FAIL() << "no error";
   } catch (const ServerError& error) {
     EXPECT_EQ(error.kind(), "FileOpenError");
-    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + web_ + "default.html\": No such file or directory");
+    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + web_ + "default.html\": " + test::MissingFileReason());
   }
 }
 

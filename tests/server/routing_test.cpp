@@ -113,5 +113,25 @@ TEST(FileInFolderTest, TableOfNames) {
   for (const Case& c : cases) EXPECT_EQ(FileInFolder(folder, c.name), c.file) << "name " << c.name;
 }
 
+TEST(FileInFolderTest, AWindowsFolderKeepsItsRoot) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    std::optional<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {"C:/Users/Zoë/web/", "desktop.jpg", "C:/Users/Zoë/web/desktop.jpg"},
+      {"C:/Users/Zoë/web/", "../web/memo.txt", "C:/Users/Zoë/web/memo.txt"},
+      {"C:/Users/Zoë/web/", "../mirvo.ini", std::nullopt},
+      {"C:/web/", "../../../../Windows/win.ini", std::nullopt},
+      {"Z:/tmp/a b/web/", "sub/a.txt", "Z:/tmp/a b/web/sub/a.txt"},
+      {"//server/share/web/", "memo.txt", "//server/share/web/memo.txt"},
+      {"//server/share/web/", "../../other/x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileInFolder(c.folder, c.name), c.file) << "folder " << c.folder << ", name " << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pelvar::server

@@ -25,6 +25,7 @@ class StartUpTest : public ::testing::Test {
   const std::string app_dir_ = app_.path() + "/";
 };
 
+#ifndef _WIN32  // on Windows: the black-box test under wine, which can make a FIFO
 TEST_F(StartUpTest, AFifoCountsAsThereAndIsReported) {
   EXPECT_EQ(OddWebFileReports(app_dir_), std::vector<std::string>{});
   const std::string memo = app_ / "web/memo.txt";
@@ -36,16 +37,17 @@ TEST_F(StartUpTest, AFifoCountsAsThereAndIsReported) {
                                      "\" is a FIFO, not a regular file; it is not served until a regular file takes "
                                      "its place"});
 }
+#endif
 
 TEST_F(StartUpTest, WebFilesMustAllBeFiles) {
   EXPECT_TRUE(WebFilesPresent(app_dir_));
   for (const std::string_view file : kWebFiles) {
     const std::string name = app_ / "web/" + std::string(file);
-    ::unlink(name.c_str());
+    std::filesystem::remove(name);
     EXPECT_FALSE(WebFilesPresent(app_dir_)) << file << " missing";
-    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(name));
     EXPECT_FALSE(WebFilesPresent(app_dir_)) << "a folder in place of " << file;
-    ::rmdir(name.c_str());
+    std::filesystem::remove(name);
     test::WriteFile(name, "x");
   }
 }

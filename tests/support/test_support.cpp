@@ -277,6 +277,11 @@ std::string HttpExchange(int port, const std::string& request, std::chrono::mill
   return received;
 }
 
+std::string MissingFileReason() { return "No such file or directory"; }
+std::string MissingFolderReason() { return "No such file or directory"; }
+std::string FolderReason() { return "Is a directory"; }
+bool NamesIgnoreCase() { return false; }
+
 std::string DistDir() {
   const char* staged = std::getenv("PELVAR_TEST_DIST_DIR");
   return staged != nullptr && *staged != '\0' ? staged : PELVAR_DIST_DIR;

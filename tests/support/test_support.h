@@ -157,6 +157,14 @@ class AppFolder {
   int port_;
 };
 
+// The system's reasons as the programs' messages give them: a missing file,
+// a missing folder on the way to a file, a folder where a file was expected.
+std::string MissingFileReason();
+std::string MissingFolderReason();
+std::string FolderReason();
+// True where the file system ignores the letter case of names (Windows).
+bool NamesIgnoreCase();
+
 // The folder that the build assembles (executables and web files), or the
 // view of it in $PELVAR_TEST_DIST_DIR when that is set (see ordinary_user.h).
 std::string DistDir();

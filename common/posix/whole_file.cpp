@@ -11,13 +11,6 @@
 
 namespace pelvar {
 
-std::string OpenFileErrorText(const std::string& path, int error_number) {
-  return "Unable to open file \"" + path + "\": " + SystemReason(error_number);
-}
-
-FileOpenFailure::FileOpenFailure(const std::string& path, int error_number)
-    : std::runtime_error(OpenFileErrorText(path, error_number)), error_number_(error_number) {}
-
 namespace {
 
 // The whole file; nothing for a missing file when `missing_gives_nothing`.
@@ -57,5 +50,38 @@ std::optional<std::string> Read(const std::string& path, bool missing_gives_noth
 std::string ReadWholeFile(const std::string& path) { return *Read(path, false); }
 
 std::optional<std::string> ReadWholeFileIfExists(const std::string& path) { return Read(path, true); }
+
+std::optional<OpenedFile> OpenFileToRead(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::nullopt;
+    throw FileOpenFailure(path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw FileOpenFailure(path, errno);
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+FileKind KindOfFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return FileKind::kMissing;
+  if (S_ISREG(info.st_mode)) return FileKind::kRegular;
+  if (S_ISDIR(info.st_mode)) return FileKind::kFolder;
+  if (S_ISFIFO(info.st_mode)) return FileKind::kFifo;
+  if (S_ISSOCK(info.st_mode)) return FileKind::kSocket;
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return FileKind::kDevice;
+  return FileKind::kOther;
+}
 
 }  // namespace pelvar

@@ -18,10 +18,6 @@
 
 namespace pelvar {
 
-std::string CreateFileError(const std::string& target, int error_number) {
-  return "Unable to create file \"" + target + "\": " + SystemReason(error_number);
-}
-
 namespace {
 
 constexpr char kTemporaryMark[] = ".tmp-";

@@ -12,14 +12,6 @@ constexpr const char* kIdent = kPageServerName;
 constexpr char kEntryFormat[] = "Error (%.*s) handling request : %.*s";
 }  // namespace
 
-std::string RequestErrorText(std::string_view kind, std::string_view message) {
-  std::string text = "Error (";
-  text += kind;
-  text += ") handling request : ";
-  text += message;
-  return text;
-}
-
 SystemRequestLog::SystemRequestLog() { ::openlog(kIdent, LOG_PID | LOG_NDELAY, LOG_USER); }
 
 SystemRequestLog::~SystemRequestLog() { ::closelog(); }

@@ -225,43 +225,7 @@ void CloseGracefully(UniqueFd socket, bool client_sent_more, std::chrono::millis
 
 }  // namespace
 
-void WithoutBody(Response& response) {
-  response.body.clear();
-  response.escaped_line.reset();
-  response.file.reset();
-}
-
-Response Dispatch(const RouteTable& routes, const Request& request) {
-  const Route& route = SelectRoute(routes, RoutePath(request.path));
-  std::vector<std::string> trace;
-  std::string kind;
-  std::string message;
-  try {
-    return route.handler(request);
-  } catch (const ServerError& error) {
-    kind = error.kind();
-    message = error.what();
-    if (!error.where().empty()) trace.push_back(error.where());
-  } catch (const std::exception& error) {
-    kind = error_kind::kInternal;
-    message = error.what();
-  }
-  trace.push_back(route.handler_name);
-  trace.push_back("Dispatch");
-  trace.push_back("ServeConnection");
-  return ErrorPage(kind, message, trace);
-}
-
-std::chrono::milliseconds AnswerTime(const ConnectionLimits& limits, std::uint64_t content_length) {
-  const std::uint64_t rate = std::max<std::uint64_t>(limits.answer_floor_rate, 1);
-  // Whole seconds and the rest apart, so that no length overflows.
-  const std::uint64_t milliseconds = content_length / rate * 1000 + content_length % rate * 1000 / rate;
-  constexpr auto kMax = std::chrono::milliseconds::max().count() / 2;
-  return limits.answer_time + std::chrono::milliseconds(static_cast<std::int64_t>(
-                                  std::min<std::uint64_t>(milliseconds, static_cast<std::uint64_t>(kMax))));
-}
-
-void SendResponse(int socket, Response& response, const ConnectionLimits& limits, std::span<char> buffer) {
+void SendResponse(NativeSocket socket, Response& response, const ConnectionLimits& limits, std::span<char> buffer) {
   const std::chrono::milliseconds allowed = AnswerTime(limits, response.content_length.value_or(0));
   const SendTimes times{limits.write_timeout, Clock::now() + allowed, allowed};
   // Every part goes out with MSG_MORE: the connection is closed right after,
@@ -310,7 +274,7 @@ void SendResponse(int socket, Response& response, const ConnectionLimits& limits
   }
 }
 
-void ServeConnection(UniqueFd socket, const RouteTable& routes, RequestLog& log,
+void ServeConnection(UniqueSocket socket, const RouteTable& routes, RequestLog& log,
                      const ConnectionLimits& limits) noexcept {
   try {
     // One buffer for reading the request, sending the response and the

@@ -53,11 +53,6 @@ constexpr std::size_t kConnectionStackBytes = 128 * 1024;
 // end after a quiet while (the listening socket's receive time-out).
 constexpr int kMinWaitingThreads = 4;
 constexpr int kMaxWaitingThreads = 128;
-// Connections one client address may hold at once. A browser opens at most
-// six to a server and the page asks for one thing at a time, so this leaves
-// room for a few dozen viewers behind one address (a NAT, a relay), and
-// keeps one machine from holding every thread with slow connections.
-constexpr int kMaxConnectionsPerClient = 32;
 // Descriptors of the limit for each thread that may wait in accept().
 constexpr rlim_t kDescriptorsPerWaitingThread = 8;
 
@@ -114,7 +109,7 @@ UniqueFd Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   return socket;
 }
 
-std::uint16_t BoundPort(int socket) {
+std::uint16_t BoundPort(NativeSocket socket) {
   sockaddr_in6 address{};  // room for either family; the port lies at the same place in both
   socklen_t length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;

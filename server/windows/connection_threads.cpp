@@ -1,0 +1,195 @@
+#include "server/connection_threads.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "server/server_error.h"
+#include "server/windows/winsock.h"
+
+namespace pelvar::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a thread pauses when the system is out of sockets or memory,
+// before it accepts again.
+constexpr DWORD kResourcePauseMilliseconds = 10;
+// A waiting thread looks at the closing flag this often: a Windows listening
+// socket wakes no select() when it is shut (only the tests' destructor needs it).
+constexpr std::chrono::milliseconds kClosingCheck{1000};
+// Without a receive time-out on the listener, threads wait this long.
+constexpr std::chrono::milliseconds kDefaultQuiet{30'000};
+
+// Errors of accept() that concern one connection, not the listening socket.
+bool IsPassingAcceptError(int error_number) {
+  switch (error_number) {
+    case WSAEWOULDBLOCK:  // another thread took the connection first
+    case WSAEINTR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETDOWN:
+    case WSAETIMEDOUT:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsShortageError(int error_number) { return error_number == WSAEMFILE || error_number == WSAENOBUFS; }
+
+// The listener's receive time-out (see Listen): how long a thread waits for
+// a connection before it may end, and the time-out of each connection's reads
+// and writes.
+std::chrono::milliseconds QuietTimeout(NativeSocket listener) {
+  DWORD milliseconds = 0;
+  int length = sizeof milliseconds;
+  if (::getsockopt(windows::Native(listener), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&milliseconds),
+                   &length) != 0 ||
+      milliseconds == 0) {
+    return kDefaultQuiet;
+  }
+  return std::chrono::milliseconds(milliseconds);
+}
+
+// An accepted connection blocks and has the listener's time-outs; Windows
+// passes the listener's non-blocking mode on to it, not always its time-outs.
+bool PrepareConnection(NativeSocket socket, std::chrono::milliseconds timeout) {
+  u_long non_blocking = 0;
+  const DWORD milliseconds = static_cast<DWORD>(timeout.count());
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  return ::ioctlsocket(windows::Native(socket), FIONBIO, &non_blocking) == 0 &&
+         ::setsockopt(windows::Native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof milliseconds) == 0 &&
+         ::setsockopt(windows::Native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof milliseconds) == 0;
+}
+
+}  // namespace
+
+ConnectionThreads::ConnectionThreads(NativeSocket listener, Work work, Fatal fatal, RequestLog& log, Options options)
+    : listener_(listener), work_(std::move(work)), fatal_(std::move(fatal)), log_(log), options_(options) {
+  if (options_.max_per_client > 0) clients_.emplace(options_.max_per_client);
+  if (::pthread_attr_init(&attributes_) != 0) throw std::runtime_error("Cannot prepare connection threads");
+  if (::pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED) != 0 ||
+      ::pthread_attr_setstacksize(&attributes_, options_.stack_bytes) != 0) {
+    ::pthread_attr_destroy(&attributes_);
+    throw std::runtime_error("Cannot prepare connection threads");
+  }
+}
+
+ConnectionThreads::~ConnectionThreads() {
+  closing_ = true;  // every waiting thread sees it within kClosingCheck
+  std::unique_lock lock(mutex_);
+  all_ended_.wait(lock, [this] { return live_threads_ == 0; });
+  lock.unlock();
+  ::pthread_attr_destroy(&attributes_);
+}
+
+void ConnectionThreads::Start() {
+  for (int started = 0; started < std::max(1, options_.min_waiting); ++started) {
+    if (!StartThread()) throw std::runtime_error("Cannot start a connection thread");
+  }
+}
+
+bool ConnectionThreads::StartThread() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    ++live_threads_;
+  }
+  ++waiting_;  // counted before it runs, so no other thread starts one for the same place
+  pthread_t thread;
+  const int error_number = ::pthread_create(&thread, &attributes_, ThreadMain, this);
+  if (error_number == 0) {
+    ++threads_started_;
+    return true;
+  }
+  --waiting_;
+  EndThread();
+  try {
+    log_.RequestError(error_kind::kThread, "Cannot start a connection thread (error " + std::to_string(error_number) + ")");
+  } catch (const std::exception&) {
+    // Nothing more to do without memory.
+  }
+  return false;
+}
+
+void ConnectionThreads::EndThread() noexcept {
+  std::lock_guard lock(mutex_);
+  if (--live_threads_ == 0) all_ended_.notify_all();
+}
+
+void* ConnectionThreads::ThreadMain(void* threads) {
+  static_cast<ConnectionThreads*>(threads)->Loop();
+  return nullptr;
+}
+
+void ConnectionThreads::Loop() {
+  const std::chrono::milliseconds quiet = QuietTimeout(listener_);
+  // Counted as waiting already (by StartThread, or at the end of the last
+  // round), and so until it has a connection or ends, also while it pauses
+  // for a shortage: so no more than max_waiting threads wait, as on POSIX.
+  while (true) {
+    const auto give_up = Clock::now() + quiet;
+    bool timed_out = false;
+    bool ready = false;
+    int error_number = 0;
+    while (!closing_) {
+      const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
+                                 kClosingCheck);
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      ready = windows::WaitReady(listener_, false, left, error_number);
+      if (ready || error_number != 0) break;
+    }
+    UniqueSocket socket;
+    sockaddr_storage peer{};
+    if (ready) {
+      int peer_length = sizeof peer;
+      socket.reset(::accept(windows::Native(listener_), reinterpret_cast<sockaddr*>(&peer), &peer_length));
+      if (!socket) error_number = ::WSAGetLastError();
+    }
+    if (closing_) {
+      --waiting_;
+      return EndThread();
+    }
+    if (!socket) {
+      if (timed_out) {
+        // A quiet while: end, unless no other thread waits.
+        if (TryStopWaiting()) return EndThread();
+      } else if (IsShortageError(error_number)) {
+        if (!short_of_resources_.exchange(true)) {
+          log_.RequestError(error_kind::kSocket, "Accepting a connection failed: " + SystemReason(error_number));
+        }
+        ::Sleep(kResourcePauseMilliseconds);
+      } else if (!IsPassingAcceptError(error_number)) {
+        --waiting_;
+        fatal_("Accepting a connection failed: " + SystemReason(error_number));
+        return EndThread();
+      }
+      continue;
+    }
+    const int others_waiting = --waiting_;
+    short_of_resources_ = false;
+    // Too few are left waiting: one more thread first.
+    if (others_waiting < options_.min_waiting) StartThread();
+    std::optional<ClientLimit::Ticket> ticket;
+    // A client over its limit: closed at once, unread, so it holds no thread.
+    if (Admit(peer, ticket)) {
+      if (PrepareConnection(socket.get(), quiet)) {
+        work_(std::move(socket));
+      } else {
+        log_.RequestError(error_kind::kSocket, "Preparing a connection failed: " + SystemReason(::WSAGetLastError()));
+      }
+    }
+    socket.reset();
+    ticket.reset();
+    if (!TryWaitAgain()) return EndThread();
+  }
+}
+
+}  // namespace pelvar::server
