@@ -9,8 +9,14 @@
 // their own code does to memory is therefore not checked; our code's accesses
 // still are. (Only libraries that stay loaded may be named: PipeWire's
 // modules are unloaded with their context, which ThreadSanitizer refuses.)
+//
+// Qt's xcb event thread signals a wait condition that the application object
+// destroys after QThread::wait has joined that thread; the join goes through
+// Qt's own futexes, which ThreadSanitizer cannot see, so an application torn
+// down in a test now and then looks raced. Only that destructor is excused.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so.0\n"
+  return "race:QWaitCondition::~QWaitCondition\n"
+         "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgobject-2.0.so.0\n"
          "called_from_lib:libgio-2.0.so.0\n"
          "called_from_lib:libpipewire-0.3.so.0\n"
