@@ -65,6 +65,9 @@ TEST_F(PageServerTest, FailuresAreReportedOnceWithTheirReason) {
     const char* what;
     std::string executable;
     std::string why;
+    // A short one only where the script never listens: elsewhere a busy
+    // machine may take a while to run the script to its end.
+    std::chrono::milliseconds listen_deadline = PageServer::kListenDeadline;
   };
   const Case cases[] = {
       {"ends with a message", Script("says", "echo 'Binding of socket failed: 1234' >&2; exit 0"),
@@ -72,11 +75,11 @@ TEST_F(PageServerTest, FailuresAreReportedOnceWithTheirReason) {
       {"ends with an exit code", Script("fails", "exit 4"), "The page server has ended with exit code 4."},
       {"dies", Script("dies", "kill -KILL $$"), "The page server was ended by signal 9 (Killed)."},
       {"never listens", Script("waits", "exec sleep 300"),
-       "The page server does not listen on port " + std::to_string(Port()) + "."},
+       "The page server does not listen on port " + std::to_string(Port()) + ".", 1s},
       {"is not there", scripts_ / "missing", "The page server could not be started: execvp: No such file or directory"},
   };
   for (const auto& c : cases) {
-    PageServer server(c.executable, 1s);
+    PageServer server(c.executable, c.listen_deadline);
     QSignalSpy failed(&server, &PageServer::Failed);
     server.Launch(Port());
     ASSERT_TRUE(QtWaitUntil([&] { return failed.count() > 0; })) << c.what;
