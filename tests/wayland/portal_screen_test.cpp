@@ -23,8 +23,11 @@ using capture::PortalScreen;
 using capture::SourceState;
 using capture::SourceStatus;
 
+// The first picture's deadline is the app's 10 s on a desktop of its own;
+// a test's desktop shares the machine with other work, so it gets a minute
+// unless the deadline is what it tests.
 PortalRequest Request(int interval_ms = 500, std::string token = {},
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
   PortalRequest request;
   request.interval_ms = interval_ms;
   request.restore_token = std::move(token);
@@ -48,7 +51,7 @@ class PortalScreenTest : public testing::Test {
 
   // A source whose chooser the presenter answered with Share, once its first
   // picture is in.
-  std::unique_ptr<PortalScreen> Share(PortalRequest request = {}) {
+  std::unique_ptr<PortalScreen> Share(PortalRequest request = Request()) {
     auto source = std::make_unique<PortalScreen>(request);
     hand_->AnswerChooser(true);
     WaitForPicture(*source);
