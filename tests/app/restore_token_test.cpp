@@ -168,6 +168,23 @@ TEST(RestoreTokenFile, ATokenFileOfAnotherUserIsNotTaken) {
   EXPECT_EQ(tokens.Read(), "");
 }
 
+// Another user plants a link where the folder belongs, leading to a folder
+// with a token of their choice (here one of ours, so that only the link
+// itself is foreign): neither read nor written through.
+TEST(RestoreTokenFile, AFolderLinkPlantedInItsPlaceIsNeitherReadNorWritten) {
+  TempDir base;
+  const std::string real = base / "planted";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  test::WriteFile(real + "/restore-token", "4b1c-planted\n");
+  const std::string folder = base / "pelvar-screen-sharing";
+  std::filesystem::create_symlink(real, folder);
+  if (::geteuid() == 0) ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);  // nobody's link
+  const RestoreTokenFile tokens(folder);
+  EXPECT_EQ(tokens.Read(), "");
+  EXPECT_THROW(tokens.Write("4b1c-new"), std::runtime_error);
+  EXPECT_EQ(test::ReadFile(real + "/restore-token"), "4b1c-planted\n") << "nothing written through the link";
+}
+
 // The token goes into the private folder and nowhere else: a link in the
 // file's place is taken away, not followed.
 TEST(RestoreTokenFile, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
