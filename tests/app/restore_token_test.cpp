@@ -178,7 +178,9 @@ TEST(RestoreTokenFile, AFolderLinkPlantedInItsPlaceIsNeitherReadNorWritten) {
   test::WriteFile(real + "/restore-token", "4b1c-planted\n");
   const std::string folder = base / "pelvar-screen-sharing";
   std::filesystem::create_symlink(real, folder);
-  if (::geteuid() == 0) ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);  // nobody's link
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);  // nobody's link
+  }
   const RestoreTokenFile tokens(folder);
   EXPECT_EQ(tokens.Read(), "");
   EXPECT_THROW(tokens.Write("4b1c-new"), std::runtime_error);
