@@ -99,8 +99,9 @@ int Run(int argc, char** argv) {
   } catch (const std::exception& error) {
     // The lock itself failed (not another copy): say why rather than end silently.
     std::fprintf(stderr, "%s: %s\n", title.c_str(), error.what());
-    const NoDisplayEndsQuietly no_display(title);
+    std::optional<NoDisplayEndsQuietly> no_display(std::in_place, title);
     ReportingApplication application(argc, argv);
+    no_display.reset();
     session_end.Watch(LeaveEveryEventLoop);
     ShowErrorBox(QString::fromStdString(title), QString::fromStdString(error.what()));
     return 0;
