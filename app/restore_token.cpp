@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kFolderName[] = "pelvar-screen-sharing";
 constexpr char kPurpose[] = "the screen sharing permission";
-// Far above any desktop's token (GNOME and KDE hand out a UUID, 36
+// Far above any desktop's token (xdg-desktop-portal hands out a UUID, 36
 // characters); a larger file is not read at all.
 constexpr std::size_t kLargestToken = 1024;
 
