@@ -100,9 +100,9 @@ HeadlessGnome::HeadlessGnome(int width, int height) {
       std::vector<std::string>{SessionScript(), folder_.path(), std::to_string(width) + "x" + std::to_string(height)});
   try {
     // The script gives up on its own after a minute a step; this only
-    // bounds a script that hangs.
+    // bounds a script that hangs, within the test's own time-out.
     const std::string ready = folder_ / "ready";
-    WaitUntil([&] { return IsRegularFile(ready) || !session_->Running(); }, 300s);
+    WaitUntil([&] { return IsRegularFile(ready) || !session_->Running(); }, 240s);
     if (!IsRegularFile(ready)) {
       std::string logs = session_->Stderr();
       for (const char* name : {"mutter", "pipewire", "wireplumber"})
