@@ -7,6 +7,8 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/capture/source_loader.h"
 #include "app/error_report.h"
@@ -36,6 +38,50 @@ void PreferWaylandPlatform() {
   if (pelvar::capture::DesktopOfEnvironment().wayland) ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
 }
 
+// Qt ends the process with abort() when no platform can start: no display to
+// connect to (DISPLAY names a server that is not there, or nothing names
+// one). Every other path ends with 0 and says why, so this one does too: while
+// the application object is made, Qt's fatal message becomes the program's
+// own on stderr, and the program ends with 0. Nothing has been started yet
+// then (no page server, no file written); the kernel frees the lock.
+class NoDisplayEndsQuietly {
+ public:
+  explicit NoDisplayEndsQuietly(std::string title) {
+    Title() = std::move(title);
+    Previous() = qInstallMessageHandler(&Handle);
+  }
+  ~NoDisplayEndsQuietly() { qInstallMessageHandler(Previous()); }
+  NoDisplayEndsQuietly(const NoDisplayEndsQuietly&) = delete;
+  NoDisplayEndsQuietly& operator=(const NoDisplayEndsQuietly&) = delete;
+
+ private:
+  static std::string& Title() {
+    static std::string title;
+    return title;
+  }
+  static QtMessageHandler& Previous() {
+    static QtMessageHandler previous = nullptr;
+    return previous;
+  }
+  static std::string Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::string(name) + "=\"" + value + "\"" : std::string(name) + " unset";
+  }
+  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+      if (Previous() != nullptr) Previous()(type, context, message);
+      return;
+    }
+    // Qt's own text goes on to advise a reinstall; its first line is enough.
+    const std::string first_line = message.section(QLatin1Char('\n'), 0, 0).toStdString();
+    std::fprintf(stderr, "%s: The window cannot be shown: no display can be reached (%s, %s). Qt: %s\n",
+                 Title().c_str(), Variable("DISPLAY").c_str(), Variable("WAYLAND_DISPLAY").c_str(),
+                 first_line.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+};
+
 int Run(int argc, char** argv) {
   using namespace pelvar;
   using namespace pelvar::app;
@@ -53,14 +99,18 @@ int Run(int argc, char** argv) {
   } catch (const std::exception& error) {
     // The lock itself failed (not another copy): say why rather than end silently.
     std::fprintf(stderr, "%s: %s\n", title.c_str(), error.what());
+    std::optional<NoDisplayEndsQuietly> no_display(std::in_place, title);
     ReportingApplication application(argc, argv);
+    no_display.reset();
     session_end.Watch(LeaveEveryEventLoop);
     ShowErrorBox(QString::fromStdString(title), QString::fromStdString(error.what()));
     return 0;
   }
   if (!lock) return 0;  // another copy runs
 
+  std::optional<NoDisplayEndsQuietly> no_display(std::in_place, title);
   ReportingApplication application(argc, argv);
+  no_display.reset();
   session_end.Watch(LeaveEveryEventLoop);
   application.setQuitOnLastWindowClosed(false);  // hidden in the tray is still running
   const std::string app_dir = AppDir();

@@ -86,6 +86,14 @@ void PageServer::CheckListening() {
   if (pid > 0 && ProcessListensOn(static_cast<pid_t>(pid), port_)) {
     listening_ = true;
     listen_check_.stop();
+    // A program that listened on the port first, on the side the page
+    // server left free (IPv6 beside its IPv4), would answer the viewers who
+    // reach this computer that way: no sharing beside it.
+    if (OthersListenOn(static_cast<pid_t>(pid), port_)) {
+      Fail("Another program listens on port " + std::to_string(port_) +
+           " too, so viewers could reach it instead of the page server. Choose another port, or end that "
+           "program.");
+    }
   } else if (std::chrono::steady_clock::now() - launched_at_ > listen_deadline_) {
     Fail("The page server does not listen on port " + std::to_string(port_) + ".");
   }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -43,15 +44,16 @@ void AddListeningInodes(const std::string& table, std::uint16_t port, std::set<u
   }
 }
 
-// "socket:[INODE]" as a link of /proc/PID/fd names a socket.
-bool IsSocketOf(std::string_view link, const std::set<unsigned long>& inodes) {
+// The inode of "socket:[INODE]", the link of /proc/PID/fd that names a socket.
+std::optional<unsigned long> SocketInode(std::string_view link) {
   constexpr std::string_view kPrefix = "socket:[";
-  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return false;
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
   unsigned long inode = 0;
   const char* first = link.data() + kPrefix.size();
   const char* last = link.data() + link.size() - 1;
   const auto [end, error] = std::from_chars(first, last, inode);
-  return error == std::errc() && end == last && inodes.contains(inode);
+  if (error != std::errc() || end != last) return std::nullopt;
+  return inode;
 }
 
 // `output` on one line: blanks and control codes at both ends dropped, line
@@ -65,26 +67,41 @@ std::string OneLine(std::string_view output) {
   return line;
 }
 
-}  // namespace
+// The sockets listening on `port` in the network of process `pid`, and
+// those of them that the process holds.
+struct PortListeners {
+  std::set<unsigned long> all;
+  std::set<unsigned long> of_process;
+};
 
-bool ProcessListensOn(pid_t pid, std::uint16_t port) {
+PortListeners ListenersOn(pid_t pid, std::uint16_t port) {
   const std::string process = "/proc/" + std::to_string(pid);
-  std::set<unsigned long> inodes;
-  AddListeningInodes(process + "/net/tcp", port, inodes);
-  AddListeningInodes(process + "/net/tcp6", port, inodes);
-  if (inodes.empty()) return false;
+  PortListeners listeners;
+  AddListeningInodes(process + "/net/tcp", port, listeners.all);
+  AddListeningInodes(process + "/net/tcp6", port, listeners.all);
+  if (listeners.all.empty()) return listeners;
   const std::string fd_folder = process + "/fd";
   const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_folder.c_str()), &::closedir);
-  if (!fds) return false;
+  if (!fds) return listeners;
   while (const dirent* entry = ::readdir(fds.get())) {
     char link[64];
     const ssize_t length = ::readlinkat(::dirfd(fds.get()), entry->d_name, link, sizeof link);
-    if (length > 0 && static_cast<size_t>(length) < sizeof link &&
-        IsSocketOf(std::string_view(link, static_cast<size_t>(length)), inodes)) {
-      return true;
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof link) continue;
+    if (const auto inode = SocketInode(std::string_view(link, static_cast<size_t>(length)));
+        inode && listeners.all.contains(*inode)) {
+      listeners.of_process.insert(*inode);
     }
   }
-  return false;
+  return listeners;
+}
+
+}  // namespace
+
+bool ProcessListensOn(pid_t pid, std::uint16_t port) { return !ListenersOn(pid, port).of_process.empty(); }
+
+bool OthersListenOn(pid_t pid, std::uint16_t port) {
+  const PortListeners listeners = ListenersOn(pid, port);
+  return !listeners.of_process.empty() && listeners.all.size() > listeners.of_process.size();
 }
 
 std::string PageServerEndMessage(const ProcessEnd& end, std::string_view output) {

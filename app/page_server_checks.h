@@ -17,6 +17,12 @@ namespace pelvar::app {
 // examined (another user's process).
 bool ProcessListensOn(pid_t pid, std::uint16_t port);
 
+// True when process `pid` listens on `port` and another socket listens on
+// that port too, one the process does not hold: another program, possibly
+// another user's, has the other family (IPv6 beside the page server's
+// IPv4) or an address of its own, and viewers may reach it instead.
+bool OthersListenOn(pid_t pid, std::uint16_t port);
+
 // How a process ended: with an exit code, or by a signal.
 struct ProcessEnd {
   bool by_signal = false;

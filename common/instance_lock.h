@@ -9,9 +9,9 @@ namespace pelvar {
 
 // The folder of this user's single-instance locks: $XDG_RUNTIME_DIR when set;
 // else the folder "pelvar" in the user's cache folder ($XDG_CACHE_HOME, else
-// ~/.cache), made with mode 0700 where it is missing and accepted only when
-// it is a folder of this user with mode 0700, so that no other user can hold
-// or take away our lock names. Throws std::runtime_error with the reason when
+// ~/.cache), made with mode 0700 where it is missing. Either is accepted only
+// when it is a folder of this user with mode 0700, so that no other user can
+// hold or take away our lock names. Throws std::runtime_error with the reason when
 // there is no such folder.
 std::string RuntimeDir();
 

@@ -18,7 +18,7 @@ const struct spa_pod *pelvar_build_enum_format(uint8_t *buffer, size_t size, uin
                              SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA,
                              SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_ABGR),
       SPA_FORMAT_VIDEO_size,
-      SPA_POD_CHOICE_RANGE_Rectangle(&SPA_RECTANGLE(1920, 1080), &SPA_RECTANGLE(1, 1), &SPA_RECTANGLE(16384, 16384)),
+      SPA_POD_CHOICE_RANGE_Rectangle(&SPA_RECTANGLE(1920, 1080), &SPA_RECTANGLE(1, 1), &SPA_RECTANGLE(PELVAR_SCREEN_SIDE, PELVAR_SCREEN_SIDE)),
       SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&SPA_FRACTION(0, 1)), SPA_FORMAT_VIDEO_maxFramerate,
       SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(max_rate_num, max_rate_denom), &SPA_FRACTION(0, 1),
                                     &SPA_FRACTION(max_rate_num, max_rate_denom)));

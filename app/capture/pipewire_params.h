@@ -11,10 +11,18 @@
 extern "C" {
 #endif
 
-/* The largest pointer image whose pixels travel in the cursor metadata, a
- * side. Producers name one size (GNOME 43: 384 x 384) or a range; the two
- * must meet, or the stream goes without the metadata. */
+/* The largest pointer image, a side: the room asked for the cursor metadata,
+ * and the largest image read from it. Producers name one size (GNOME 43:
+ * 384 x 384) or a range, and the two must meet, or the stream goes without
+ * the metadata; 1024 leaves room above every desktop's pointer (the largest
+ * accessibility sizes are 256) while a buffer's metadata stays at 4 MiB. */
 #define PELVAR_CURSOR_SIDE 1024
+
+/* The largest screen, a side: the size range offered to the desktop, and the
+ * largest negotiated size accepted. 16384 is twice an 8K monitor's width
+ * (7680), and it bounds one picture, which the app copies at every tick, at
+ * 1 GiB; a stream that names more is refused rather than mapped. */
+#define PELVAR_SCREEN_SIDE 16384
 
 /* Room enough for the pods that the functions below build. */
 #define PELVAR_PARAMS_BUFFER_SIZE 2048

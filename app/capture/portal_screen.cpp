@@ -462,8 +462,12 @@ class PortalScreen::Worker {
     if (cursor_mode_ != 0) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor_mode_));
     if (version_ >= 4) {
       g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-      if (!request_.restore_token.empty()) {
-        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request_.restore_token.c_str()));
+      // A D-Bus string must be UTF-8 without NUL (GLib gives no value for
+      // another); a token that is not one is as good as none.
+      const std::string& token = request_.restore_token;
+      if (!token.empty() && token.find('\0') == std::string::npos &&
+          g_utf8_validate(token.data(), static_cast<gssize>(token.size()), nullptr)) {
+        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
       }
     }
     CallWithResponse("SelectSources", &options, &Worker::OnSourcesSelected);

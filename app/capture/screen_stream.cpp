@@ -52,8 +52,9 @@ std::optional<CursorPixels> CursorPixelsOf(std::uint32_t format) {
   }
 }
 
-// The largest pointer image taken from the metadata, a side.
-constexpr std::size_t kLargestPointer = 4096;
+// The largest pointer image taken from the metadata, a side: the room the
+// stream asked for (pipewire_params.h).
+constexpr std::size_t kLargestPointer = PELVAR_CURSOR_SIDE;
 
 }  // namespace
 
@@ -112,7 +113,8 @@ struct ScreenStream::Connection {
     pelvar_video_format format{};
     if (pelvar_parse_video_format(param, &format) < 0) return;
     const std::optional<StreamPixels> pixels = StreamPixelsOf(format.format);
-    if (!pixels || format.width == 0 || format.height == 0 || format.width > 16384 || format.height > 16384) {
+    if (!pixels || format.width == 0 || format.height == 0 || format.width > PELVAR_SCREEN_SIDE ||
+        format.height > PELVAR_SCREEN_SIDE) {
       connection->Stop("The desktop offered the screen in a format this app cannot read");
       return;
     }

@@ -14,14 +14,17 @@
 namespace pelvar::capture {
 
 // A file's content as far as stat() can tell it apart: the file system object
-// and its size and modification time. A replacement by rename gives a new
-// inode; a change in place a new size or modification time.
+// and its size, modification and change times. A replacement by rename gives
+// a new inode; a change in place a new change time, which, unlike the
+// modification time, no program can set back (utimensat itself moves it).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
 
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

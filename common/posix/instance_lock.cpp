@@ -44,8 +44,10 @@ struct RuntimeFolder {
 
 RuntimeFolder OpenRuntimeFolder() {
   if (std::string xdg = AbsoluteVariable("XDG_RUNTIME_DIR"); !xdg.empty()) {
-    UniqueFd fd(::open(xdg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) Refuse("Cannot open the runtime folder " + Quoted(xdg) + ": " + SystemReason(errno));
+    // The variable may name any folder, one that others can write too; there
+    // they could make our lock file first and hold it. The desktop's own is
+    // the user's with mode 0700, the rule of the fallback below.
+    UniqueFd fd = OpenPrivateFolder(xdg, kPurpose);
     return {std::move(fd), std::move(xdg), false};
   }
   std::string path = CacheFolder() + "/" + kFallbackFolderName;

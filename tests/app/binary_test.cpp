@@ -97,6 +97,32 @@ TEST_F(AppBinaryTest, AutomaticStartWithoutATrayLeavesTheWindowOnScreen) {
   EXPECT_TRUE(test::WaitUntil([&] { return !test::PortAnswers(folder_.port()); }));
 }
 
+// No display to reach: Qt cannot start its platform. The app says so and
+// ends with 0, having started and written nothing.
+TEST_F(AppBinaryTest, NoDisplayToReachEndsWithZeroAndAMessage) {
+  int free_display = 4000;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(free_display))) ++free_display;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"an X display that is not there", {{"DISPLAY", ":" + std::to_string(free_display)}}},
+      {"no display named at all", {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}},
+      {"a Wayland display that is not there", {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", "gone-0"}}},
+  };
+  const auto before = FilesInFolder();
+  for (const Case& c : cases) {
+    auto app = Launch({}, {}, c.env);
+    EXPECT_EQ(app->WaitForExit(), 0) << c.what << "\n" << app->Stderr();
+    EXPECT_NE(app->Stderr().find("mirvoapp: The window cannot be shown: no display can be reached"),
+              std::string::npos)
+        << c.what << "\n" << app->Stderr();
+    EXPECT_TRUE(test::ProcessesOfExecutable(folder_ / "mirvoconsole").empty()) << c.what;
+    EXPECT_EQ(FilesInFolder(), before) << c.what << ": nothing written";
+  }
+}
+
 const char kStopCaption[] = "^Pelvar Screen Sharing - \\[ Stop \\]$";
 const char kStartCaption[] = "^Pelvar Screen Sharing - \\[ Start \\]";
 const char kPauseCaption[] = "^Pelvar Screen Sharing - \\[ Pause \\]$";

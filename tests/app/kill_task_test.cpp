@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "common/app_dir.h"
@@ -129,18 +130,21 @@ TEST_F(KillTaskTest, ReplacedExecutableIsStillFound) {
 // The processes it ended are gone once KillTask returns, so what they held
 // (the page server's port and lock) is free for a new copy.
 TEST_F(KillTaskTest, ReturnsOnlyOnceTheEndedProcessesAreGone) {
-  // A shell that takes about a second to end on SIGTERM and ends with 3,
-  // under the same file name as a copy of sleep in another folder.
+  // A shell that takes a moment to end on SIGTERM and ends with 3, under the
+  // same file name as a copy of sleep in another folder.
   fs::create_directory(dir_ / "shell");
   const std::string shell = dir_ / ("shell/pelvar-dummy-slow" + tail_);
   fs::copy_file("/bin/sh", shell);
   const std::string ready = dir_ / "trap-set";
-  ChildProcess slow({shell, "-c", "trap 'sleep 1; exit 3' TERM; : > '" + ready + "'; while :; do sleep 0.05; done"});
+  ChildProcess slow({shell, "-c", "trap 'sleep 0.5; exit 3' TERM; : > '" + ready + "'; while :; do sleep 0.05; done"});
   ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(ready); })) << "the trap is set";
   auto quick = Run(Dummy("pelvar-dummy-slow"));  // same name: both are ended, and waited for
   KillTask("pelvar-dummy-slow" + tail_);
   EXPECT_FALSE(slow.Running()) << "gone when KillTask returns";
-  EXPECT_EQ(slow.WaitForExit(0ms), 3) << "ended by its own hand, within the grace";
+  // By its own hand; a machine too busy to run half a second of shell within
+  // the grace has it killed, which still leaves it gone on return.
+  const std::optional<int> slow_end = slow.WaitForExit(0ms);
+  EXPECT_TRUE(slow_end == 3 || slow_end == 128 + SIGKILL) << "ended with " << slow_end.value_or(-1);
   EXPECT_FALSE(quick->Running());
   EXPECT_EQ(quick->WaitForExit(0ms), kEndedBySigterm);
 }

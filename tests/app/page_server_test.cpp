@@ -5,7 +5,9 @@
 #include "app/page_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,9 @@ TEST_F(PageServerTest, FailuresAreReportedOnceWithTheirReason) {
     const char* what;
     std::string executable;
     std::string why;
+    // A short one only where the script never listens: elsewhere a busy
+    // machine may take a while to run the script to its end.
+    std::chrono::milliseconds listen_deadline = PageServer::kListenDeadline;
   };
   const Case cases[] = {
       {"ends with a message", Script("says", "echo 'Binding of socket failed: 1234' >&2; exit 0"),
@@ -72,11 +77,11 @@ TEST_F(PageServerTest, FailuresAreReportedOnceWithTheirReason) {
       {"ends with an exit code", Script("fails", "exit 4"), "The page server has ended with exit code 4."},
       {"dies", Script("dies", "kill -KILL $$"), "The page server was ended by signal 9 (Killed)."},
       {"never listens", Script("waits", "exec sleep 300"),
-       "The page server does not listen on port " + std::to_string(Port()) + "."},
+       "The page server does not listen on port " + std::to_string(Port()) + ".", 1s},
       {"is not there", scripts_ / "missing", "The page server could not be started: execvp: No such file or directory"},
   };
   for (const auto& c : cases) {
-    PageServer server(c.executable, 1s);
+    PageServer server(c.executable, c.listen_deadline);
     QSignalSpy failed(&server, &PageServer::Failed);
     server.Launch(Port());
     ASSERT_TRUE(QtWaitUntil([&] { return failed.count() > 0; })) << c.what;
@@ -86,6 +91,37 @@ TEST_F(PageServerTest, FailuresAreReportedOnceWithTheirReason) {
     QTest::qWait(0);
     EXPECT_EQ(failed.count(), 1) << c.what;
   }
+}
+
+// Another program holds the IPv6 side of the port before the page server,
+// which listens on IPv4: viewers who reach this computer by IPv6 would get
+// that program. The page server does not serve beside it, and the presenter
+// is told. (A page server that listens on both sides cannot bind there at
+// all, which ends it with its own message: either way nobody is misled.)
+TEST_F(PageServerTest, AnotherListenerOnThePortIsReported) {
+  UniqueFd other(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(Port());
+  address.sin6_addr = in6addr_any;
+  if (!other || ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+      ::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(other.get(), 5) != 0) {
+    GTEST_SKIP() << "no IPv6 on this machine";
+  }
+  folder_.WriteSettings();
+  PageServer server(folder_ / "mirvoconsole");
+  QSignalSpy failed(&server, &PageServer::Failed);
+  server.Launch(Port());
+  ASSERT_TRUE(QtWaitUntil([&] { return failed.count() > 0; }));
+  const std::string why = failed.at(0).at(0).toString().toStdString();
+  EXPECT_TRUE(why == "Another program listens on port " + std::to_string(Port()) +
+                         " too, so viewers could reach it instead of the page server. Choose another port, or end "
+                         "that program." ||
+              why.starts_with("The page server has ended: Binding of socket failed"))
+      << why;
+  EXPECT_FALSE(server.running());
+  EXPECT_TRUE(test::ProcessesOfExecutable(folder_ / "mirvoconsole").empty()) << "no page server beside it";
 }
 
 // A page server that does not end on SIGTERM is killed after the grace.

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 
 #include "app/capture/capture.h"
 #include "app/capture/frame.h"
+#include "app/elapsed.h"
 #include "app/kill_task.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
@@ -59,6 +61,7 @@ class SharingSessionTest : public ::testing::Test {
     QObject::connect(session_.get(), &SharingSession::Ticked, [this](std::int32_t elapsed) {
       ++ticks_;
       last_elapsed_ = elapsed;
+      tick_times_.push_back(std::chrono::steady_clock::now());
     });
     QObject::connect(session_.get(), &SharingSession::PageServerFailed,
                      [this](const QString& why) { events_.push_back("failed: " + why.toStdString()); });
@@ -90,6 +93,18 @@ class SharingSessionTest : public ::testing::Test {
     const int until = ticks_ + count;
     return QtWaitUntil([&] { return ticks_ >= until; });
   }
+  // The last tick reported the whole seconds since the session's start time,
+  // which it took between `before` and `after`. The tick read its clock after
+  // the tick before it was handled and before it was handled itself, so the
+  // report lies within these bounds however busy the machine is (both 0 on a
+  // quiet one).
+  void ExpectSecondsSince(std::chrono::steady_clock::time_point before, std::chrono::steady_clock::time_point after) {
+    ASSERT_GE(tick_times_.size(), 2u);
+    const auto shortest = std::max(tick_times_[tick_times_.size() - 2] - after, std::chrono::steady_clock::duration{});
+    const auto longest = tick_times_.back() - before;
+    EXPECT_GE(last_elapsed_, ElapsedSeconds(shortest));
+    EXPECT_LE(last_elapsed_, ElapsedSeconds(longest));
+  }
 
   test::AppFolder folder_{{"mirvoconsole"}};  // with the memo, so the page server starts
   AppSettings settings_;
@@ -100,6 +115,7 @@ class SharingSessionTest : public ::testing::Test {
   int ticks_ = 0;
   int ticks_at_mark_ = 0;  // ticks_ when the test marked a moment
   std::int32_t last_elapsed_ = -1;
+  std::vector<std::chrono::steady_clock::time_point> tick_times_;  // when each tick was handled
   std::unique_ptr<SharingSession> session_;
 };
 
@@ -148,9 +164,11 @@ TEST_F(SharingSessionTest, EachTickCapturesWithTheOptionsOfThatMoment) {
 }
 
 TEST_F(SharingSessionTest, TicksReportTheSecondsSinceTheLastStart) {
+  const auto before = std::chrono::steady_clock::now();
   session_->Start();
+  const auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(TicksArrive(2));
-  EXPECT_EQ(last_elapsed_, 0) << "at Speed 100 the first second shows 0";
+  ExpectSecondsSince(before, after);
 }
 
 TEST_F(SharingSessionTest, PauseKeepsTheSourceAndTheServerAndStartResumesWithIt) {
@@ -401,12 +419,14 @@ TEST_F(SharingSessionTest, AStartThatAsksWaitsWithThePageServerRunningAndNoFrame
   EXPECT_EQ(test::ReadFile(FrameFile()), stop_image) << "viewers keep the stop image";
 
   events_.clear();
+  const auto before_consent = std::chrono::steady_clock::now();
   logs_[0]->Answer(capture::SourceState::kSharing);
   ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStart; }));
+  const auto after_consent = std::chrono::steady_clock::now();
   EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
   EXPECT_EQ(session_->timer().interval(), 100);
   ASSERT_TRUE(TicksArrive(2));
-  EXPECT_EQ(last_elapsed_, 0) << "the time counts from the consent";
+  ExpectSecondsSince(before_consent, after_consent);  // the time counts from the consent
   EXPECT_NE(test::ReadFile(FrameFile()), stop_image);
 
   // Pause keeps the source and its consent: Start goes on without asking.

@@ -1,13 +1,19 @@
 #include "app/capture/still_frame_rule.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/replace_file.h"
+#include "common/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::capture {
@@ -24,7 +30,7 @@ Pointer ArrowAt(int x, int y) {
   return pointer;
 }
 
-const FileIdentity kFile{7, 1234, 50000, 1700000000, 123456789};
+const FileIdentity kFile{7, 1234, 50000, 1700000000, 123456789, 1700000001, 987654321};
 
 // The inputs of one tick; each case below changes one of them.
 struct Tick {
@@ -73,6 +79,8 @@ TEST(StillFrameRuleTest, KeepsTheFileOnlyWhenNothingChangedSinceTheWrite) {
       {"the file changed its size", [](Tick& t) { t.file->size -= 1; }},
       {"the file was written again (seconds)", [](Tick& t) { t.file->modified_seconds += 1; }},
       {"the file was written again (nanoseconds)", [](Tick& t) { t.file->modified_nanoseconds += 1; }},
+      {"the file was rewritten, its time set back (seconds)", [](Tick& t) { t.file->changed_seconds += 1; }},
+      {"the file was rewritten, its time set back (nanoseconds)", [](Tick& t) { t.file->changed_nanoseconds += 1; }},
   };
   for (const auto& [what, change] : changes) {
     Tick tick;
@@ -157,6 +165,41 @@ TEST(StillFrameRuleTest, AFileIsKnownByItsIdentity) {
   EXPECT_NE(second, first);
   std::remove(name.c_str());
   EXPECT_FALSE(IdentifyFile(name));
+}
+
+// Another program overwrites the frame in place with a picture of the same
+// size and sets its modification time back: the change time still tells.
+TEST(StillFrameRuleTest, AnOverwriteInPlaceThatKeepsSizeAndTimeIsSeen) {
+  test::TempDir folder;
+  const std::string name = folder / "desktop.jpg";
+  ReplaceFile(name, "ours!", Durability::kWritten);
+  const struct stat written = test::StatOf(name);
+  const std::optional<FileIdentity> before = IdentifyFile(name);
+  ASSERT_TRUE(before);
+
+  // File systems stamp changes with a clock that may tick only every few
+  // milliseconds: wait until a change now gets a later stamp than the write.
+  const std::string probe = folder / "probe";
+  ASSERT_TRUE(test::WaitUntil([&] {
+    test::WriteFile(probe, "x");
+    const struct stat now = test::StatOf(probe);
+    return now.st_ctim.tv_sec != written.st_ctim.tv_sec || now.st_ctim.tv_nsec != written.st_ctim.tv_nsec;
+  }));
+
+  {
+    const UniqueFd file(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(file) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(file.get(), "them!", 5, 0), 5);
+    const struct timespec times[2] = {written.st_atim, written.st_mtim};
+    ASSERT_EQ(::futimens(file.get(), times), 0) << std::strerror(errno);
+  }
+  const std::optional<FileIdentity> after = IdentifyFile(name);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size, before->size) << "the same size";
+  ASSERT_EQ(std::pair(after->modified_seconds, after->modified_nanoseconds),
+            std::pair(before->modified_seconds, before->modified_nanoseconds))
+      << "the same modification time";
+  EXPECT_NE(after, before) << "the overwrite is seen";
 }
 
 }  // namespace

@@ -240,20 +240,68 @@ TEST_F(LockFolderTest, OtherFailuresToTakeTheLockAreErrors) {
     EXPECT_EQ(AcquireError(),
               "Cannot create the folder \"" + LockFolder() + "\" for the single-instance lock: Permission denied");
   }
-  // A runtime folder where no lock file can be made.
+  // A runtime folder where no lock file can be made: one that is not 0700 is
+  // refused before anything is tried in it.
   TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   {
     const FolderMode read_only(runtime.path(), 0500);
-    EXPECT_EQ(AcquireError(),
-              "Cannot create the lock file \"" + (runtime / "mirvoconsole.lock") + "\": Permission denied");
+    EXPECT_EQ(AcquireError(), "The folder \"" + runtime.path() +
+                                  "\" for the single-instance lock must be this user's own with mode 0700: its mode "
+                                  "is 0500");
   }
   fs::create_directory(runtime / "mirvoapp.lock");
   EXPECT_EQ(AcquireError("mirvoapp"),
             "Cannot create the lock file \"" + (runtime / "mirvoapp.lock") + "\": Is a directory");
   ::setenv("XDG_RUNTIME_DIR", (runtime / "missing").c_str(), 1);
-  EXPECT_EQ(AcquireError(),
-            "Cannot open the runtime folder \"" + (runtime / "missing") + "\": No such file or directory");
+  EXPECT_EQ(AcquireError(), "The folder \"" + (runtime / "missing") +
+                                "\" for the single-instance lock must be this user's own with mode 0700: No such "
+                                "file or directory");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// $XDG_RUNTIME_DIR may name any folder. One that others may write or enter,
+// or that is not ours, would let them make our lock file first and hold it.
+TEST_F(LockFolderTest, RuntimeFolderAnotherUserControlsIsRefusedWithAMessage) {
+  struct Case {
+    const char* description;
+    std::function<std::string(const TempDir& parent)> make;  // returns the folder to name
+    std::string reason;
+  };
+  const auto with_mode = [](mode_t mode) {
+    return [mode](const TempDir& parent) {
+      const std::string folder = parent / "runtime";
+      fs::create_directory(folder);
+      ::chmod(folder.c_str(), mode);
+      return folder;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a folder others may write", with_mode(0777), "its mode is 0777"},
+      {"a shared folder like /tmp", with_mode(01777), "its mode is 1777"},
+      {"a folder others may enter", with_mode(0755), "its mode is 0755"},
+      {"a folder of root's", [](const TempDir&) { return std::string("/usr"); }, "it belongs to another user"},
+      {"a link to a shared folder",
+       [](const TempDir& parent) {
+         fs::create_directory(parent / "shared");
+         ::chmod((parent / "shared").c_str(), 01777);
+         fs::create_symlink(parent / "shared", parent / "runtime");
+         return parent / "runtime";
+       },
+       "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    TempDir parent;
+    const std::string folder = c.make(parent);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    EXPECT_EQ(AcquireError(), "The folder \"" + folder +
+                                  "\" for the single-instance lock must be this user's own with mode 0700: " + c.reason)
+        << c.description;
+    EXPECT_FALSE(test::IsRegularFile(folder + "/mirvoconsole.lock")) << c.description << ": no lock file made there";
+  }
+  TempDir ours;
+  ::setenv("XDG_RUNTIME_DIR", ours.path().c_str(), 1);
+  EXPECT_EQ(AcquireError(), "no error (taken)") << "the desktop's kind: ours, mode 0700";
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 

@@ -98,31 +98,46 @@ std::string HeadlessGnomeMissing() {
 HeadlessGnome::HeadlessGnome(int width, int height) {
   session_.emplace(
       std::vector<std::string>{SessionScript(), folder_.path(), std::to_string(width) + "x" + std::to_string(height)});
-  const std::string ready = folder_ / "ready";
-  WaitUntil([&] { return IsRegularFile(ready) || !session_->Running(); }, 60s);
-  if (!IsRegularFile(ready)) {
-    std::string logs = session_->Stderr();
-    for (const char* name : {"mutter", "pipewire", "wireplumber"})
-      logs += "\n--- " + std::string(name) + ":\n" + Log(name);
-    throw std::runtime_error("the headless GNOME desktop did not start: " + logs);
-  }
-  std::stringstream lines(ReadFile(ready));
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) env_[line.substr(0, equals)] = line.substr(equals + 1);
+  try {
+    // The script gives up on its own after a minute a step; this only
+    // bounds a script that hangs, within the test's own time-out.
+    const std::string ready = folder_ / "ready";
+    WaitUntil([&] { return IsRegularFile(ready) || !session_->Running(); }, 240s);
+    if (!IsRegularFile(ready)) {
+      std::string logs = session_->Stderr();
+      for (const char* name : {"mutter", "pipewire", "wireplumber"})
+        logs += "\n--- " + std::string(name) + ":\n" + Log(name);
+      throw std::runtime_error("the headless GNOME desktop did not start: " + logs);
+    }
+    std::stringstream lines(ReadFile(ready));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) env_[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  } catch (...) {
+    // No destructor runs for an object whose constructor throws: what the
+    // start left running (PipeWire, WirePlumber, the bus) is ended here.
+    EndSession();
+    throw;
   }
 }
 
-HeadlessGnome::~HeadlessGnome() {
+HeadlessGnome::~HeadlessGnome() { EndSession(); }
+
+void HeadlessGnome::EndSession() {
   if (!session_) return;
   // The whole process group: the session script, the bus and everything the
   // bus started. (Zombies do not count: in a PID namespace of its own the
   // test may be their parent, and they are gone with it.)
   const pid_t group = session_->pid();
   ::kill(-group, SIGTERM);
-  if (!WaitUntil([group] { return !GroupRuns(group); }, 10s)) ::kill(-group, SIGKILL);
-  session_->WaitForExit(10s);
+  if (!WaitUntil([group] { return !GroupRuns(group); }, 10s)) {
+    ::kill(-group, SIGKILL);
+    WaitUntil([group] { return !GroupRuns(group); });
+  }
+  session_->WaitForExit();
+  session_.reset();
 }
 
 void HeadlessGnome::EnterThisProcess() const {

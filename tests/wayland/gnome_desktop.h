@@ -28,7 +28,7 @@ class HeadlessGnome {
  public:
   // Starts the desktop with one virtual monitor of the given size and waits
   // until it is ready. Throws std::runtime_error with its logs when it does
-  // not come up.
+  // not come up, having ended everything the start left running.
   explicit HeadlessGnome(int width = 1920, int height = 1080);
   ~HeadlessGnome();  // ends every program of the desktop
   HeadlessGnome(const HeadlessGnome&) = delete;
@@ -47,6 +47,8 @@ class HeadlessGnome {
   void EndProgram(const std::string& name) const;
 
  private:
+  void EndSession();  // the whole process group, and waits until it is gone
+
   TempDir folder_;
   std::optional<ChildProcess> session_;
   std::map<std::string, std::string> env_;

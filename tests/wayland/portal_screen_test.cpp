@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/capture/newest_picture.h"
 #include "tests/wayland/gnome_desktop.h"
@@ -19,8 +23,11 @@ using capture::PortalScreen;
 using capture::SourceState;
 using capture::SourceStatus;
 
+// The first picture's deadline is the app's 10 s on a desktop of its own;
+// a test's desktop shares the machine with other work, so it gets a minute
+// unless the deadline is what it tests.
 PortalRequest Request(int interval_ms = 500, std::string token = {},
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
   PortalRequest request;
   request.interval_ms = interval_ms;
   request.restore_token = std::move(token);
@@ -44,7 +51,7 @@ class PortalScreenTest : public testing::Test {
 
   // A source whose chooser the presenter answered with Share, once its first
   // picture is in.
-  std::unique_ptr<PortalScreen> Share(PortalRequest request = {}) {
+  std::unique_ptr<PortalScreen> Share(PortalRequest request = Request()) {
     auto source = std::make_unique<PortalScreen>(request);
     hand_->AnswerChooser(true);
     WaitForPicture(*source);
@@ -204,6 +211,56 @@ TEST_F(PortalScreenTest, PipeWireNotRunningIsSaidBeforeAsking) {
   EXPECT_TRUE(WaitUntil([&] { return source.Status().state != SourceState::kAsking; }, 60s));
   EXPECT_EQ(source.Status().state, SourceState::kFailed);
   EXPECT_NE(source.Status().reason.find("PipeWire is not running"), std::string::npos) << source.Status().reason;
+}
+
+// The processes that carry `entry` (NAME=VALUE) in their environment, this
+// one left out, as "pid (name)".
+std::vector<std::string> ProcessesWithEnvironment(const std::string& entry) {
+  std::vector<std::string> found;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+    std::string environment;
+    try {
+      environment = ReadFile(process.path() / "environ");  // empty for a zombie
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (("\0" + environment).find("\0" + entry + "\0") == std::string::npos) continue;
+    std::error_code error;
+    found.push_back(pid + " (" + std::filesystem::read_symlink(process.path() / "exe", error).string() + ")");
+  }
+  return found;
+}
+
+// A desktop whose mutter cannot start, after PipeWire and WirePlumber came
+// up: the start fails, and nothing of it is left running.
+TEST(HeadlessGnomeStart, AFailedStartLeavesNothingBehind) {
+  if (const std::string missing = HeadlessGnomeMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  TempDir programs;
+  const std::string mutter = programs / "mutter";
+  WriteFile(mutter, "#!/bin/sh\necho 'mutter: no GPU, no display: cannot start' >&2\nexit 1\n");
+  std::filesystem::permissions(mutter, std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (programs.path() + ":" + old_path).c_str(), 1);
+  // Every program of the desktop inherits this mark from the test.
+  const std::string mark_value = "failed-start-" + std::to_string(::getpid());
+  ::setenv("PELVAR_DESKTOP_MARK", mark_value.c_str(), 1);
+
+  std::string error;
+  try {
+    HeadlessGnome desktop;
+  } catch (const std::runtime_error& failure) {
+    error = failure.what();
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("PELVAR_DESKTOP_MARK");
+
+  EXPECT_NE(error.find("the headless GNOME desktop did not start"), std::string::npos) << error;
+  EXPECT_NE(error.find("mutter: no GPU, no display: cannot start"), std::string::npos)
+      << "the log says why\n" << error;
+  const std::vector<std::string> left = ProcessesWithEnvironment("PELVAR_DESKTOP_MARK=" + mark_value);
+  EXPECT_TRUE(left.empty()) << "left running: " << testing::PrintToString(left);
 }
 
 // Failures that need no desktop: a bus without a portal, a portal without
