@@ -762,6 +762,12 @@ TEST_F(ServerTest, OneClientAddressCannotHoldEveryThread) {
 // what it holds when idle, every request is answered at once.
 TEST_F(ServerTest, ServesAgainAsSoonAsDescriptorsAreFree) {
   if (UnderWine()) GTEST_SKIP() << "a POSIX descriptor limit; Windows' waiting threads hold no socket (docs/windows.md)";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open a pipe to test whether memory can be
+  // read; without a free descriptor they take every virtual call for a bad
+  // one and end the server.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own, which this test takes away";
+#endif
   constexpr int kLimit = 64;
   // Larger than what the socket buffers take, so each answer holds its thread.
   test::WriteFile(folder_.web("desktop.jpg"), std::string(16'000'000, 'j'));
