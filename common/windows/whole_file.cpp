@@ -13,8 +13,9 @@ namespace {
 // a reader keeps the bytes it opened.
 constexpr DWORD kReaderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How long a missing file is looked for again; only requests for files that
-// truly do not exist pay it.
-constexpr ULONGLONG kReplacementGapMilliseconds = 100;
+// truly do not exist pay it. The moment between wine's two moves lasted over
+// 100 ms on a busy 2-core machine (5 of 3,941 downloads got a 404 then).
+constexpr ULONGLONG kReplacementGapMilliseconds = 1000;
 // Reparse tags of files that are no regular files (not all in mingw's headers).
 constexpr DWORD kReparseTagAfUnix = 0x80000023;
 constexpr DWORD kReparseTagLxFifo = 0x80000024;
