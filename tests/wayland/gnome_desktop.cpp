@@ -542,7 +542,7 @@ void DesktopHand::AnswerChooser(bool share) {
       if (!share_enabled(Look(share_enabled, 15s).View())) continue;
       Click(dialog->right - 40, header_y);
     }
-    if (ChooserGone(15s)) return;
+    if (ChooserGone(*dialog, 15s)) return;
   }
   throw std::runtime_error("the portal's chooser did not go away when answered");
 }
@@ -564,12 +564,20 @@ std::optional<Box> DesktopHand::SettledChooser() {
   return dialog;
 }
 
-bool DesktopHand::ChooserGone(std::chrono::milliseconds deadline) {
-  // Gone in three looks in a row, a little apart.
+bool DesktopHand::ChooserGone(const Box& chooser, std::chrono::milliseconds deadline) {
+  // Gone in three looks in a row, a little apart. Only a box of the
+  // chooser's place and size counts: what the app shows next (a message
+  // box after a refusal) is just as light, and may follow within a look.
+  const auto is_chooser = [&](const std::optional<Box>& box) {
+    constexpr int kSlack = 8;
+    return box && std::abs(box->left - chooser.left) <= kSlack && std::abs(box->top - chooser.top) <= kSlack &&
+           std::abs(box->right - chooser.right) <= kSlack && std::abs(box->bottom - chooser.bottom) <= kSlack;
+  };
   int gone_looks = 0;
   return WaitUntil(
       [&] {
-        gone_looks = ChooserShown() ? 0 : gone_looks + 1;
+        const bool shown = is_chooser(FindChooser(Look([](const capture::FrameView&) { return true; }).View()));
+        gone_looks = shown ? 0 : gone_looks + 1;
         return gone_looks >= 3;
       },
       deadline);

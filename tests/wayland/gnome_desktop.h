@@ -117,7 +117,7 @@ class DesktopHand {
   // The chooser's box once it stays the same in two looks a moment apart;
   // nothing when it does not show within a minute.
   std::optional<Box> SettledChooser();
-  bool ChooserGone(std::chrono::milliseconds deadline);
+  bool ChooserGone(const Box& chooser, std::chrono::milliseconds deadline);
 
   struct Sessions;
   std::unique_ptr<Sessions> sessions_;
