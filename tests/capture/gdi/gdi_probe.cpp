@@ -6,6 +6,9 @@
 //                  pixels, 4 bytes each); answers "pointer X Y W H HOT_X HOT_Y"
 //                  or "pointer none"
 //   release        ReleaseUntilNextGrab; answers "released HELD" (0 or 1)
+//   tick PATH SHOW one tick of a sharing run (colour, the pointer drawn when
+//                  SHOW is 1) writing the frame file PATH; answers
+//                  "tick written" or "tick kept"
 //   quit
 // A command that throws answers "error TEXT".
 #include <cstdio>
@@ -16,7 +19,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/capture/capture.h"
 #include "app/capture/gdi/gdi_source.h"
+#include "app/capture/still_frame_rule.h"
 
 namespace {
 
@@ -28,7 +33,16 @@ void WriteBytes(const std::string& path, const void* data, std::size_t size) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string Answer(GdiSource& source, const std::string& command, const std::string& path) {
+// The source, and the rule of the ticks, kept from one command to the next
+// as a sharing run keeps them.
+struct Run {
+  GdiSource source;
+  pelvar::capture::StillFrameRule rule;
+};
+
+std::string Answer(Run& run, const std::string& command, const std::string& argument) {
+  GdiSource& source = run.source;
+  std::string path = argument;
   std::ostringstream answer;
   if (command == "grab") {
     const pelvar::capture::GrabbedFrame grabbed = source.Grab();
@@ -47,6 +61,14 @@ std::string Answer(GdiSource& source, const std::string& command, const std::str
     WriteBytes(path, image.argb.data(), image.argb.size() * 4);
     answer << "pointer " << pointer->position.x << ' ' << pointer->position.y << ' ' << image.width << ' '
            << image.height << ' ' << image.hot_x << ' ' << image.hot_y;
+  } else if (command == "tick") {
+    // The last word says whether the pointer is shown; the rest is the path.
+    const std::size_t space = argument.rfind(' ');
+    if (space == std::string::npos) throw std::runtime_error("tick wants a path and 0 or 1");
+    path = argument.substr(0, space);
+    const pelvar::capture::FrameSettings settings{argument.substr(space + 1) == "1", false, false};
+    const pelvar::capture::TickResult result = pelvar::capture::CaptureTick(source, run.rule, path, settings);
+    answer << "tick " << (result == pelvar::capture::TickResult::kWritten ? "written" : "kept");
   } else if (command == "release") {
     source.ReleaseUntilNextGrab();
     answer << "released " << source.HoldsPicture();
@@ -59,7 +81,7 @@ std::string Answer(GdiSource& source, const std::string& command, const std::str
 }  // namespace
 
 int main() {
-  GdiSource source;
+  Run run;
   std::cout << "ready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -70,7 +92,7 @@ int main() {
     std::getline(words >> std::ws, path);
     if (command == "quit") break;
     try {
-      std::cout << Answer(source, command, path) << std::endl;
+      std::cout << Answer(run, command, path) << std::endl;
     } catch (const std::exception& error) {
       std::cout << "error " << error.what() << std::endl;
     }

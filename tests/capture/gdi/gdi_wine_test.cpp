@@ -15,8 +15,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "tests/capture/jpeg_probe.h"
 #include "tests/capture/x_screen.h"
 #include "tests/support/test_support.h"
 
@@ -282,6 +284,86 @@ TEST_F(GdiWineTest, ThePointerIsTheArrowWhereThePointerIs) {
     for (const std::uint32_t pixel : argb) clear += pixel == 0;
     EXPECT_GT(clear, width * height / 2);
   }
+}
+
+// Whether two colours lie within the few steps by which JPEG moves a flat area.
+bool Near(const std::vector<int>& actual, const std::vector<int>& expected, int steps = 3) {
+  if (actual.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (std::abs(actual[i] - expected[i]) > steps) return false;
+  }
+  return true;
+}
+
+std::string Colour(const std::vector<int>& components) {
+  std::string text;
+  for (const int component : components) text += std::to_string(component) + " ";
+  return text;
+}
+
+// GDI tells nothing of changes: the tick grabs and compares, writes a still
+// screen once, and a change at the next tick.
+TEST_F(GdiWineTest, AStillScreenIsWrittenOnceAndAChangeAtTheNextTick) {
+  Xvfb xvfb(320, 240);
+  XScreen screen(xvfb.display());
+  GdiProbe probe(xvfb.display(), dir_);
+  const std::string frame = dir_ / "desktop.jpg";
+  const std::string tick = "tick " + WindowsPath(frame) + " 0";
+  screen.Fill(0, 0, 320, 240, {255, 0, 0});
+  screen.Sync();
+
+  ASSERT_EQ(probe.Ask(tick), "tick written");
+  const struct stat written = StatOf(frame);
+  EXPECT_TRUE(Near(DecodeJpeg(ReadFile(frame)).Mean(0, 0, 320, 240), {255, 0, 0}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(probe.Ask(tick), "tick kept");
+  const struct stat kept = StatOf(frame);
+  EXPECT_EQ(kept.st_ino, written.st_ino) << "the file was not replaced";
+  EXPECT_EQ(kept.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+
+  screen.Fill(0, 0, 320, 240, {0, 0, 255});
+  screen.Sync();
+  EXPECT_EQ(probe.Ask(tick), "tick written");
+  EXPECT_NE(StatOf(frame).st_ino, written.st_ino) << "replaced whole";
+  EXPECT_TRUE(Near(DecodeJpeg(ReadFile(frame)).Mean(0, 0, 320, 240), {0, 0, 255}));
+  EXPECT_EQ(probe.Ask(tick), "tick kept");
+}
+
+// The arrow lands in the frame with its tip on the pointer: the area below
+// and right of the tip is drawn on, the rest of the grey screen is not.
+TEST_F(GdiWineTest, TheFrameShowsThePointerAtItsPlace) {
+  Xvfb xvfb(320, 240);
+  XScreen screen(xvfb.display());
+  GdiProbe probe(xvfb.display(), dir_);
+  screen.Fill(0, 0, 320, 240, {128, 128, 128});
+  screen.WarpPointer(100, 80);
+  screen.Sync();
+  std::vector<std::string> answer;
+  ASSERT_TRUE(WaitUntil([&] {
+    answer = Words(probe.Ask("pointer " + WindowsPath(dir_ / "pointer.raw")));
+    return answer.size() == 7 && answer[1] == "100" && answer[2] == "80";
+  }));
+  const int width = std::stoi(answer[3]), height = std::stoi(answer[4]);
+  const int hot_x = std::stoi(answer[5]), hot_y = std::stoi(answer[6]);
+  ASSERT_GT(width, 0);
+
+  const std::string frame = dir_ / "desktop.jpg";
+  ASSERT_EQ(probe.Ask("tick " + WindowsPath(frame) + " 1"), "tick written");
+  const DecodedImage image = DecodeJpeg(ReadFile(frame));
+  // Just right of the tip, inside the arrow's first rows.
+  int drawn = 0;
+  for (int y = 80; y < 80 + height / 3; ++y) {
+    for (int x = 100; x < 100 + width / 6; ++x) drawn += std::abs(image.At(x, y, 1) - 128) > 40;
+  }
+  EXPECT_GT(drawn, 0) << "the arrow is drawn from the pointer's place";
+  // Away from the arrow's square (JPEG blurs its edges by a few pixels).
+  const int left = 100 - hot_x, top = 80 - hot_y;
+  for (const auto& [x, y, w, h] : {std::tuple{0, 0, left - 8, 240}, {0, 0, 320, top - 8},
+                                   {left + width + 8, 0, 320 - (left + width + 8), 240},
+                                   {0, top + height + 8, 320, 240 - (top + height + 8)}}) {
+    EXPECT_TRUE(Near(image.Mean(x, y, w, h), {128, 128, 128}, 2)) << Colour(image.Mean(x, y, w, h)) << "at " << x
+                                                                   << ", " << y;
+  }
+  EXPECT_EQ(probe.Ask("tick " + WindowsPath(frame) + " 1"), "tick kept") << "the pointer did not move";
 }
 
 }  // namespace
