@@ -2,6 +2,8 @@
 // in place with a picture of the same size and sets its write time back;
 // the change time still tells.
 #include <windows.h>
+// <windows.h> names ReplaceFileA this way; ours is pelvar::ReplaceFile.
+#undef ReplaceFile
 
 #include <gtest/gtest.h>
 
