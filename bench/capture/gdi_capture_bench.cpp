@@ -57,7 +57,14 @@ struct Samples {
     return values[values.size() / 2];
   }
   double wall() const { return Median(wall_ms); }
-  double cpu() const { return Median(cpu_ms); }
+  // The mean: the thread times count in steps as coarse as 10 ms (wine's
+  // come from the kernel's clock ticks), which only a sum over many calls
+  // turns into a figure per call.
+  double cpu() const {
+    double sum = 0;
+    for (const double value : cpu_ms) sum += value;
+    return cpu_ms.empty() ? 0 : sum / static_cast<double>(cpu_ms.size());
+  }
 };
 
 // Handles the window's messages until none is waiting (wine also hands what
@@ -177,7 +184,7 @@ class ContentShown {
 };
 
 void Print(const char* what, const Samples& samples, const char* extra = "") {
-  std::printf("  %-46s %8.2f ms wall %8.2f ms CPU  %s\n", what, samples.wall(), samples.cpu(), extra);
+  std::printf("  %-46s %8.2f ms wall (median) %8.2f ms CPU (mean)  %s\n", what, samples.wall(), samples.cpu(), extra);
 }
 
 }  // namespace
@@ -187,7 +194,9 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 60;
     char folder_name[MAX_PATH];
     ::GetTempPathA(MAX_PATH, folder_name);
-    const std::string folder = folder_name;
+    // "/" between the names, as the app's paths have them.
+    std::string folder = folder_name;
+    std::replace(folder.begin(), folder.end(), '\\', '/');
 
     GdiSource source;
     const pelvar::capture::GrabbedFrame first = source.Grab();
