@@ -1,8 +1,8 @@
 // The GDI screen source under wine on a private X server: the Windows probe
 // (gdi_probe.exe, from $PELVAR_WINE_TOOLS) grabs through GDI, and this Linux
 // program compares with what the X server itself shows. Each test has its
-// own Xvfb and a fresh wineserver on it, in the wine prefix of the run
-// ($WINEPREFIX, made by the Windows build's tests).
+// own Xvfb and a fresh wineserver on it, in the wine prefix $WINEPREFIX (the
+// Windows build's tests give this program a fresh copy of their own).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
