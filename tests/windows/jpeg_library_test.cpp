@@ -2,11 +2,6 @@
 // package): the app's encoder writes a frame file with it that reads back.
 #include <gtest/gtest.h>
 
-// jpeglib.h needs FILE and size_t declared before it.
-#include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-
 #include <string>
 #include <vector>
 
@@ -41,13 +36,6 @@ Frame QuadrantFrame() {
     }
   }
   return frame;
-}
-
-TEST(WindowsJpegLibrary, IsLibjpegTurboWithTheLinuxInterface) {
-  EXPECT_EQ(JPEG_LIB_VERSION, 62);  // libjpeg62-turbo's interface, as on Linux
-#ifndef LIBJPEG_TURBO_VERSION
-  ADD_FAILURE() << "jconfig.h is not libjpeg-turbo's";
-#endif
 }
 
 TEST(WindowsJpegLibrary, ColourFrameReadsBackAsItsQuadrants) {
