@@ -19,8 +19,7 @@ struct Quadrant {
   std::uint8_t red, green, blue;
 };
 constexpr int kWidth = 64, kHeight = 48;
-constexpr Quadrant kQuadrants[] = {
-    {0, 0, 255, 0, 0}, {32, 0, 0, 255, 0}, {0, 24, 0, 0, 255}, {32, 24, 255, 255, 255}};
+constexpr Quadrant kQuadrants[] = {{0, 0, 255, 0, 0}, {32, 0, 0, 255, 0}, {0, 24, 0, 0, 255}, {32, 24, 255, 255, 255}};
 
 Frame QuadrantFrame() {
   Frame frame(kWidth, kHeight);
