@@ -49,7 +49,8 @@ ExternalProject_Add(pelvar_libjpeg_turbo
     -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_SIMD=ON -DWITH_TURBOJPEG=OFF
     -DWITH_JPEG7=OFF -DWITH_JPEG8=OFF -DWITH_JAVA=OFF
   BUILD_BYPRODUCTS ${_prefix}/lib/libjpeg.a
-  LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
+  # The fetch speaks (version, a fallback); the steps after it log to files.
+  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
 )
 
 # libqrencode, the library alone (its command-line tool would need libpng).
@@ -61,7 +62,8 @@ ExternalProject_Add(pelvar_libqrencode
   CMAKE_ARGS ${_cross_args}
     -DBUILD_SHARED_LIBS=OFF -DWITH_TOOLS=OFF -DWITH_TESTS=OFF -DWITHOUT_PNG=ON
   BUILD_BYPRODUCTS ${_prefix}/lib/libqrencode.a
-  LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
+  # The fetch speaks (version, a fallback); the steps after it log to files.
+  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON
 )
 
 add_library(JPEG::JPEG STATIC IMPORTED GLOBAL)

@@ -1,7 +1,5 @@
 // The join code's picture on both builds: size, whole modules, quiet zone,
 // centring, the cases without a code, and the same pixels as the Linux build.
-#include "app/joincode/join_code_picture.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/joincode/join_code_picture.h"
 #include "tests/joincode/join_code_texts.h"
 
 namespace pelvar::joincode {

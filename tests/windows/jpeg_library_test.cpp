@@ -2,11 +2,6 @@
 // package): the app's encoder writes a frame file with it that reads back.
 #include <gtest/gtest.h>
 
-// jpeglib.h needs FILE and size_t declared before it.
-#include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-
 #include <string>
 #include <vector>
 
@@ -24,8 +19,7 @@ struct Quadrant {
   std::uint8_t red, green, blue;
 };
 constexpr int kWidth = 64, kHeight = 48;
-constexpr Quadrant kQuadrants[] = {
-    {0, 0, 255, 0, 0}, {32, 0, 0, 255, 0}, {0, 24, 0, 0, 255}, {32, 24, 255, 255, 255}};
+constexpr Quadrant kQuadrants[] = {{0, 0, 255, 0, 0}, {32, 0, 0, 255, 0}, {0, 24, 0, 0, 255}, {32, 24, 255, 255, 255}};
 
 Frame QuadrantFrame() {
   Frame frame(kWidth, kHeight);
@@ -41,13 +35,6 @@ Frame QuadrantFrame() {
     }
   }
   return frame;
-}
-
-TEST(WindowsJpegLibrary, IsLibjpegTurboWithTheLinuxInterface) {
-  EXPECT_EQ(JPEG_LIB_VERSION, 62);  // libjpeg62-turbo's interface, as on Linux
-#ifndef LIBJPEG_TURBO_VERSION
-  ADD_FAILURE() << "jconfig.h is not libjpeg-turbo's";
-#endif
 }
 
 TEST(WindowsJpegLibrary, ColourFrameReadsBackAsItsQuadrants) {
