@@ -110,8 +110,8 @@ void DrawContent(const DibCanvas& canvas) {
       for (int y = line; y < line + 10; ++y) {
         for (int dx = 0; dx < word && x + dx < width; ++dx) {
           if ((next() >> 29) < 3) {
-            std::uint8_t* pixel = canvas.pixels() + static_cast<std::size_t>(y) * canvas.stride() +
-                                  static_cast<std::size_t>(x + dx) * 4;
+            std::uint8_t* pixel =
+                canvas.pixels() + static_cast<std::size_t>(y) * canvas.stride() + static_cast<std::size_t>(x + dx) * 4;
             pixel[0] = pixel[1] = pixel[2] = 0x22;
           }
         }
@@ -161,8 +161,8 @@ class ContentShown {
   void Change(const DibCanvas& content, int x, int y, std::uint8_t red, std::uint8_t green) {
     for (int row = y; row < y + 16; ++row) {
       for (int column = x; column < x + 16; ++column) {
-        std::uint8_t* pixel = content.pixels() + static_cast<std::size_t>(row) * content.stride() +
-                              static_cast<std::size_t>(column) * 4;
+        std::uint8_t* pixel =
+            content.pixels() + static_cast<std::size_t>(row) * content.stride() + static_cast<std::size_t>(column) * 4;
         pixel[0] = 0, pixel[1] = green, pixel[2] = red;
       }
     }

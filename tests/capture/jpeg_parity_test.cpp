@@ -106,7 +106,8 @@ Painter Checker() {
 
 const Picture kPictures[] = {
     {"GradientColour", 64, 48, JpegColour::kColour, Gradient, "1022:d8ca4403efacbfbb"},
-    {"NoiseColourOddSize", 333, 217, JpegColour::kColour, [] { return NoiseOverGradient(1); }, "46639:405b264736c8e025"},
+    {"NoiseColourOddSize", 333, 217, JpegColour::kColour, [] { return NoiseOverGradient(1); },
+     "46639:405b264736c8e025"},
     {"NoiseGreyOddSize", 333, 217, JpegColour::kGrey, [] { return NoiseOverGradient(2); }, "34720:23fe14d97c7c4cab"},
     {"TextColour", 160, 120, JpegColour::kColour, Text, "15640:1fcb27b17dfe68f4"},
     {"TextGrey", 160, 120, JpegColour::kGrey, Text, "15178:7fa5499bc06ccaf4"},

@@ -213,12 +213,12 @@ std::vector<std::uint32_t> XScreen::ReadScreen() {
   for (int top = 0; top < height(); top += rows_per_request) {
     const int rows = std::min(rows_per_request, height() - top);
     xcb_generic_error_t* error = nullptr;
-    Owned<xcb_get_image_reply_t> image(xcb_get_image_reply(
-        state_->connection,
-        xcb_get_image(state_->connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->screen->root, 0,
-                      static_cast<std::int16_t>(top), static_cast<std::uint16_t>(width()),
-                      static_cast<std::uint16_t>(rows), 0x00FFFFFF),
-        &error));
+    Owned<xcb_get_image_reply_t> image(
+        xcb_get_image_reply(state_->connection,
+                            xcb_get_image(state_->connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->screen->root, 0,
+                                          static_cast<std::int16_t>(top), static_cast<std::uint16_t>(width()),
+                                          static_cast<std::uint16_t>(rows), 0x00FFFFFF),
+                            &error));
     Owned<xcb_generic_error_t> owned_error(error);
     if (!image) throw std::runtime_error("GetImage failed");
     if (xcb_get_image_data_length(image.get()) != width() * rows * 4) {

@@ -39,8 +39,8 @@ TEST(IdentifyFileTest, AnOverwriteInPlaceThatKeepsSizeAndWriteTimeIsSeen) {
 
   {
     const UniqueFile file(::CreateFileW(windows::WideFromUtf8(name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
     ASSERT_TRUE(file) << ::GetLastError();
     FILETIME created{}, accessed{}, written{};
     ASSERT_TRUE(::GetFileTime(file.get(), &created, &accessed, &written));

@@ -44,8 +44,7 @@ DibCanvas::DibCanvas(int width, int height, std::uint8_t fill) : width_(width), 
     if (bitmap_ != nullptr) ::DeleteObject(bitmap_);
     ::DeleteDC(dc_);
     ::SetLastError(code);
-    ThrowLastError("Unable to make a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                   " pixels");
+    ThrowLastError("Unable to make a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
   }
   first_bitmap_ = ::SelectObject(dc_, bitmap_);
   pixels_ = static_cast<std::uint8_t*>(bits);

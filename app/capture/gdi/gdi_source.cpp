@@ -76,7 +76,8 @@ std::optional<Pointer> GdiSource::ReadPointer() {
   if ((info.flags & CURSOR_SHOWING) == 0) return pointer;
   // Over windows of some other programs the system shows a pointer but gives
   // no handle of its cursor (wine over X windows): the arrow is the best guess.
-  const HCURSOR cursor = info.hCursor != nullptr ? info.hCursor : ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  const HCURSOR cursor =
+      info.hCursor != nullptr ? info.hCursor : ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   if (cursor != nullptr) pointer.image = CursorImageOf(cursor);
   return pointer;
 }

@@ -24,8 +24,8 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
   const std::optional<std::wstring> wide = windows::WidePath(path);
   const std::wstring name = wide ? *wide : windows::WideFromUtf8(path);
   const UniqueFile file(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};

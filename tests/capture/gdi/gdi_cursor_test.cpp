@@ -87,12 +87,15 @@ HCURSOR ColourCursor(int hot_x, int hot_y, const Bitmap& mask, const Bitmap& col
   return ::CreateIconIndirect(&info);
 }
 
-std::uint32_t At(const CursorImage& image, int x, int y) { return image.argb.at(static_cast<std::size_t>(y) * image.width + x); }
+std::uint32_t At(const CursorImage& image, int x, int y) {
+  return image.argb.at(static_cast<std::size_t>(y) * image.width + x);
+}
 
 // Premultiplied channels may differ by one step of rounding.
 bool Near(std::uint32_t actual, std::uint32_t expected) {
   for (int shift = 0; shift < 32; shift += 8) {
-    if (std::abs(static_cast<int>(actual >> shift & 0xFF) - static_cast<int>(expected >> shift & 0xFF)) > 1) return false;
+    if (std::abs(static_cast<int>(actual >> shift & 0xFF) - static_cast<int>(expected >> shift & 0xFF)) > 1)
+      return false;
   }
   return true;
 }

@@ -4,10 +4,9 @@
 // own Xvfb and a fresh wineserver on it, in the wine prefix $WINEPREFIX (the
 // Windows build's tests give this program a fresh copy of their own).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -124,8 +123,8 @@ struct Grab {
   std::string bytes;  // 4 bytes a pixel: blue, green, red, unused
 
   std::uint32_t Rgb(int column, int row) const {
-    const auto* pixel = reinterpret_cast<const std::uint8_t*>(bytes.data()) +
-                        (static_cast<std::size_t>(row) * width + column) * 4;
+    const auto* pixel =
+        reinterpret_cast<const std::uint8_t*>(bytes.data()) + (static_cast<std::size_t>(row) * width + column) * 4;
     return static_cast<std::uint32_t>(pixel[2]) << 16 | static_cast<std::uint32_t>(pixel[1]) << 8 | pixel[0];
   }
 };
@@ -264,7 +263,8 @@ TEST_F(GdiWineTest, ThePointerIsTheArrowWhereThePointerIs) {
     EXPECT_TRUE(WaitUntil([&] {
       answer = Words(probe.Ask("pointer " + WindowsPath(image_file)));
       return answer.size() == 7 && answer[1] == std::to_string(x) && answer[2] == std::to_string(y);
-    })) << "the last answer: " << answer.at(0) << " " << (answer.size() > 2 ? answer[1] + " " + answer[2] : "");
+    })) << "the last answer: "
+        << answer.at(0) << " " << (answer.size() > 2 ? answer[1] + " " + answer[2] : "");
     ASSERT_EQ(answer.size(), 7u);
     const int width = std::stoi(answer[3]), height = std::stoi(answer[4]);
     const int hot_x = std::stoi(answer[5]), hot_y = std::stoi(answer[6]);
@@ -357,11 +357,12 @@ TEST_F(GdiWineTest, TheFrameShowsThePointerAtItsPlace) {
   EXPECT_GT(drawn, 0) << "the arrow is drawn from the pointer's place";
   // Away from the arrow's square (JPEG blurs its edges by a few pixels).
   const int left = 100 - hot_x, top = 80 - hot_y;
-  for (const auto& [x, y, w, h] : {std::tuple{0, 0, left - 8, 240}, {0, 0, 320, top - 8},
+  for (const auto& [x, y, w, h] : {std::tuple{0, 0, left - 8, 240},
+                                   {0, 0, 320, top - 8},
                                    {left + width + 8, 0, 320 - (left + width + 8), 240},
                                    {0, top + height + 8, 320, 240 - (top + height + 8)}}) {
-    EXPECT_TRUE(Near(image.Mean(x, y, w, h), {128, 128, 128}, 2)) << Colour(image.Mean(x, y, w, h)) << "at " << x
-                                                                   << ", " << y;
+    EXPECT_TRUE(Near(image.Mean(x, y, w, h), {128, 128, 128}, 2))
+        << Colour(image.Mean(x, y, w, h)) << "at " << x << ", " << y;
   }
   EXPECT_EQ(probe.Ask("tick " + WindowsPath(frame) + " 1"), "tick kept") << "the pointer did not move";
 }
