@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -192,6 +193,8 @@ struct ScreenCase {
   int height;
   bool window_on_top;  // another program's window over the pattern
 };
+
+void PrintTo(const ScreenCase& screen_case, std::ostream* out) { *out << screen_case.name; }
 
 class GdiGrabTest : public GdiWineTest, public ::testing::WithParamInterface<ScreenCase> {};
 
