@@ -11,7 +11,9 @@
 // on it, except Post, which any thread may call. A callback never runs inside
 // the call that set it up or that ends it (Start, Launch, End, a destructor):
 // always later, from the loop itself, so the caller's state is whole when it
-// runs.
+// runs. A callback may stop, end or destroy the very timer or child process
+// that calls it (the page server watch lets its child go when it ends):
+// implementations touch nothing of theirs after a callback returns.
 //
 // Lifetimes. A Timer or ChildProcess calls back only while it exists: its
 // destructor ends it with no callback afterwards. A posted task, however, may
@@ -25,6 +27,7 @@
 //
 // History of this interface (a Win32 implementation follows it):
 //   1. first version.
+//   2. a callback may destroy the object that calls it (said under Threading).
 
 #include <chrono>
 #include <cstdint>
