@@ -40,9 +40,10 @@ TForm1::TForm1(std::string app_dir, SourceFactory sources, QWidget* parent)
     : QWidget(parent), app_dir_(std::move(app_dir)) {
   setObjectName(QStringLiteral("Form1"));
   controls_ = BuildMainWindowLayout(*this, app_dir_);
-  session_ = new SharingSession(
-      app_dir_, {[this] { return SettingsOfControls(); }, [this] { return CaptureOptionsOfControls(); }},
-      std::move(sources), this);
+  session_ = std::make_unique<SharingSession>(
+      loop_, app_dir_,
+      SessionInputs{[this] { return SettingsOfControls(); }, [this] { return CaptureOptionsOfControls(); }},
+      std::move(sources), EventsOfSession());
   ConnectHandlers();
   RunHandler([this] { FormCreate(); });
 }
@@ -73,29 +74,32 @@ void TForm1::ConnectHandlers() {
   connect(c.tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) RunHandler([this] { TrayIcon1Click(); });
   });
-  connect(session_, &SharingSession::StateChanged, this,
-          [this](SharingState state) { RunHandler([&] { State012(state); }); });
-  connect(session_, &SharingSession::TransitionDone, this,
-          [this](SharingState state) { RunHandler([&] { ShowTransition(state); }); });
-  connect(session_, &SharingSession::SharingFailed, this,
-          [this](const QString& message) { RunHandler([&] { ShowSharingFailed(message); }); });
-  connect(session_, &SharingSession::SharingEnded, this, [this](const QString& message) {
-    RunHandler([&] {
-      std::fprintf(stderr, "%s: %s\n", kCaptureAppName, message.toLocal8Bit().constData());
-      ShowTransition(kStop, message);
-    });
-  });
-  connect(session_, &SharingSession::Ticked, this,
-          [this](std::int32_t elapsed) { RunHandler([&] { Timer1Timer(elapsed); }); });
-  // Queued: the message box waits for the presenter, and must not do so
-  // inside the page server process's own signal.
-  connect(
-      session_, &SharingSession::PageServerFailed, this,
-      [this](const QString& why) { RunHandler([&] { ShowPageServerFailure(why); }); }, Qt::QueuedConnection);
-  connect(session_, &SharingSession::FrameWriteWarning, this,
-          [this](const QString& reason) { RunHandler([&] { ShowFrameWriteWarning(reason); }); });
   // Key preview: the window sees every key press before the focused control.
   qApp->installEventFilter(this);
+}
+
+SessionEvents TForm1::EventsOfSession() {
+  SessionEvents events;
+  events.StateChanged = [this](SharingState state) { RunHandler([&] { State012(state); }); };
+  events.TransitionDone = [this](SharingState state) { RunHandler([&] { ShowTransition(state); }); };
+  events.SharingFailed = [this](const std::string& message) {
+    RunHandler([&] { ShowSharingFailed(QString::fromStdString(message)); });
+  };
+  events.SharingEnded = [this](const std::string& message) {
+    RunHandler([&] {
+      std::fprintf(stderr, "%s: %s\n", kCaptureAppName, message.c_str());
+      ShowTransition(kStop, QString::fromStdString(message));
+    });
+  };
+  events.Ticked = [this](std::int32_t elapsed) { RunHandler([&] { Timer1Timer(elapsed); }); };
+  // The session tells it from a task of its own, so the message box may wait.
+  events.PageServerFailed = [this](const std::string& why) {
+    RunHandler([&] { ShowPageServerFailure(QString::fromStdString(why)); });
+  };
+  events.FrameWriteWarning = [this](const std::string& reason) {
+    RunHandler([&] { ShowFrameWriteWarning(QString::fromStdString(reason)); });
+  };
+  return events;
 }
 
 void TForm1::FormCreate() {

@@ -8,10 +8,13 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/linux/desktop_sources.h"
 #include "app/main_window_layout.h"
+#include "app/qt/qt_event_loop.h"
 #include "app/sharing_session.h"
 #include "app/sharing_state.h"
 #include "common/app_dir.h"
@@ -93,6 +96,8 @@ class TForm1 : public QWidget {
   // The page server stopped serving, and sharing is back in Stop: the
   // balloon and a message box say why.
   void ShowPageServerFailure(const QString& why);
+  // Binds the session's events to the handlers below.
+  SessionEvents EventsOfSession();
   // Frames cannot be written (`reason`), or again can (empty): the caption
   // and the tray tooltip carry the warning from the next tick on, and a
   // balloon tells the reason once.
@@ -115,7 +120,8 @@ class TForm1 : public QWidget {
 
   std::string app_dir_;
   MainWindowControls controls_;
-  SharingSession* session_ = nullptr;  // a child of the window
+  QtEventLoop loop_{this};  // before the session, which runs on it
+  std::unique_ptr<SharingSession> session_;
   bool auto_start_pending_ = false;    // the automatic start waits for the first showing
   bool exit_requested_ = false;        // Exit was chosen: the close query lets the window close
   bool closed_ = false;                // FormClose has run
