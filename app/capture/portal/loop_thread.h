@@ -63,9 +63,11 @@ class LoopThread {
   // end of `end`. Null when PipeWire's client library could not make one.
   pw_context* pipewire() const { return pw_context_; }
 
-  // Runs `task` on the thread at its next turn. From any thread.
+  // Runs `task` on the thread at its next turn. GLib allows this from any
+  // thread, but its locks are invisible to ThreadSanitizer: post from the
+  // thread itself, or hand the task's data over by other means.
   ScheduledTask Post(std::function<void()> task);
-  // Runs `task` on the thread once `delay` has passed. From any thread.
+  // Runs `task` on the thread once `delay` has passed; as Post.
   ScheduledTask After(std::chrono::milliseconds delay, std::function<void()> task);
   // On the thread: runs the context's turns until `done` says so (for a
   // shutdown that waits for answers already on their way).
