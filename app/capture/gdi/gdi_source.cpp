@@ -78,7 +78,12 @@ std::optional<Pointer> GdiSource::ReadPointer() {
   // no handle of its cursor (wine over X windows): the arrow is the best guess.
   const HCURSOR cursor =
       info.hCursor != nullptr ? info.hCursor : ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  if (cursor != nullptr) pointer.image = CursorImageOf(cursor);
+  if (cursor == nullptr) return pointer;
+  try {
+    pointer.image = CursorImageOf(cursor);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // its program destroyed the cursor meanwhile: no image to tell
+  }
   return pointer;
 }
 

@@ -32,7 +32,7 @@ class GdiSource final : public CaptureSource {
   // The pointer where it is; its image the cursor's own, or the standard
   // arrow where the system shows a pointer without giving its cursor; an
   // empty image when the pointer is hidden; nothing when the system cannot
-  // tell where it is.
+  // tell where it is or its cursor cannot be read.
   std::optional<Pointer> ReadPointer() override;
   // Frees the kept picture (W x H x 4 bytes).
   void ReleaseUntilNextGrab() noexcept override;
