@@ -17,6 +17,7 @@
 #include "app/capture/capture.h"
 #include "app/local_ip.h"
 #include "app/text_file.h"
+#include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
 #include "tests/app/fake_source.h"
@@ -127,7 +128,7 @@ TEST_F(FormLogicTest, FormCreateMakesTheMissingFilesEndsOldServersAndLoadsSettin
     return test::ReadFile(dir / "stop.jpg");
   }()) << "the stop image";
   EXPECT_EQ(view_.memo, (std::vector<std::string>{"Hello World!"})) << "a new memo file, loaded";
-  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{"mirvoconsole"}));
+  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{kPageServerName}));
   EXPECT_TRUE(view_.placed);
   EXPECT_EQ(view_.picture, kStop);
   EXPECT_EQ(view_.settings.Speed, 250);
@@ -219,7 +220,7 @@ TEST_F(FormLogicTest, TheCaptionCountsTheTimeAndCarriesTheWriteWarning) {
   fs::create_directory(folder_.web("desktop.jpg"));
   loop_.Advance(3s);
   const std::string warning = "warning Server status: Frames cannot be written: Unable to create file \"" +
-                              folder_.web("desktop.jpg") + "\": Is a directory";
+                              folder_.web("desktop.jpg") + "\": " + test::FolderReason();
   EXPECT_EQ(view_.balloons.back(), warning);
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:08 - Frames cannot be written");
   loop_.Advance(2s);
