@@ -45,7 +45,8 @@ class SessionCoreTest : public ::testing::Test {
     };
     events.PageServerFailed = [this](const std::string& why) { events_.push_back("server: " + why); };
     events.FrameWriteWarning = [this](const std::string& reason) {
-      events_.push_back(reason.empty() ? "warning cleared" : "warning after tick " + std::to_string(ticks_) + ": " + reason);
+      events_.push_back(reason.empty() ? "warning cleared"
+                                       : "warning after tick " + std::to_string(ticks_) + ": " + reason);
     };
     events.SharingFailed = [this](const std::string& message) { events_.push_back("failed: " + message); };
     events.SharingEnded = [this](const std::string& message) { events_.push_back("ended: " + message); };
@@ -148,7 +149,8 @@ TEST_F(SessionCoreTest, TheWriteWarningComesAtTheThirdFailedTickAndGoesWithTheNe
   fs::create_directory(FrameFile());  // in the way of every frame
   loop_.Advance(500ms);
   const std::string reason = "Unable to create file \"" + FrameFile() + "\": " + test::FolderReason();
-  EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason})) << "once, before the third tick is told";
+  EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason}))
+      << "once, before the third tick is told";
   fs::remove(FrameFile());
   loop_.Advance(100ms);
   EXPECT_EQ(events_.back(), "warning cleared");
