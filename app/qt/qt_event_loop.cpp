@@ -127,7 +127,8 @@ class QtChildProcess final : public ChildProcess {
     const QByteArray output = process_->readAllStandardError();
     if (output.isEmpty()) return true;
     const std::weak_ptr<int> still_there = alive_;
-    Dispatch(busy_, alive_, callbacks_.error_output, std::string_view(output.constData(), static_cast<std::size_t>(output.size())));
+    Dispatch(busy_, alive_, callbacks_.error_output,
+             std::string_view(output.constData(), static_cast<std::size_t>(output.size())));
     return !still_there.expired() && running_;
   }
 

@@ -2,8 +2,6 @@
 // sharing session on a hand-driven loop with fake sources and fake page
 // servers. What a Win32 window and the Qt window share.
 
-#include "app/main_form.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +14,9 @@
 
 #include "app/capture/capture.h"
 #include "app/local_ip.h"
+#include "app/main_form.h"
 #include "app/text_file.h"
+#include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
 #include "tests/app/fake_source.h"
@@ -127,7 +127,7 @@ TEST_F(FormLogicTest, FormCreateMakesTheMissingFilesEndsOldServersAndLoadsSettin
     return test::ReadFile(dir / "stop.jpg");
   }()) << "the stop image";
   EXPECT_EQ(view_.memo, (std::vector<std::string>{"Hello World!"})) << "a new memo file, loaded";
-  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{"mirvoconsole"}));
+  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{kPageServerName}));
   EXPECT_TRUE(view_.placed);
   EXPECT_EQ(view_.picture, kStop);
   EXPECT_EQ(view_.settings.Speed, 250);
@@ -178,21 +178,44 @@ TEST_F(FormLogicTest, TransitionsSetTheControlsFocusAndBalloonAndF9Follows) {
     std::string balloon;
   };
   const Case cases[] = {
-      {"Start", [](MainFormLogic& f) { f.Button3Click(); }, kStart, {false, true, true, false, true, true},
-       FormControl::Button8, "Server status: Start"},
-      {"F9 pauses", [](MainFormLogic& f) { f.FormKeyDown(FormKey::kF9, false); }, kPause,
-       {true, false, true, true, false, true}, FormControl::Button3, "Server status: Pause"},
-      {"F9 starts", [](MainFormLogic& f) { f.FormKeyDown(FormKey::kF9, false); }, kStart,
-       {false, true, true, false, true, true}, FormControl::Button8, "Server status: Start"},
-      {"Stop from the tray", [](MainFormLogic& f) { f.MenuItem4Click(); }, kStop,
-       {true, false, false, true, false, false}, FormControl::Button3, "Server status: Stop"},
-      {"a Start that asks", [this](MainFormLogic& f) {
+      {"Start",
+       [](MainFormLogic& f) { f.Button3Click(); },
+       kStart,
+       {false, true, true, false, true, true},
+       FormControl::Button8,
+       "Server status: Start"},
+      {"F9 pauses",
+       [](MainFormLogic& f) { f.FormKeyDown(FormKey::kF9, false); },
+       kPause,
+       {true, false, true, true, false, true},
+       FormControl::Button3,
+       "Server status: Pause"},
+      {"F9 starts",
+       [](MainFormLogic& f) { f.FormKeyDown(FormKey::kF9, false); },
+       kStart,
+       {false, true, true, false, true, true},
+       FormControl::Button8,
+       "Server status: Start"},
+      {"Stop from the tray",
+       [](MainFormLogic& f) { f.MenuItem4Click(); },
+       kStop,
+       {true, false, false, true, false, false},
+       FormControl::Button3,
+       "Server status: Stop"},
+      {"a Start that asks",
+       [this](MainFormLogic& f) {
          sources_.first_state = capture::SourceState::kAsking;
          f.MenuItem2Click();
-       }, kWaiting, {false, false, true, false, false, true}, FormControl::Button4,
+       },
+       kWaiting,
+       {false, false, true, false, false, true},
+       FormControl::Button4,
        "Server status: Waiting for permission to share the screen\u2026"},
-      {"F9 while asking", [](MainFormLogic& f) { f.FormKeyDown(FormKey::kF9, false); }, kWaiting,
-       {false, false, true, false, false, true}, FormControl::Button4,
+      {"F9 while asking",
+       [](MainFormLogic& f) { f.FormKeyDown(FormKey::kF9, false); },
+       kWaiting,
+       {false, false, true, false, false, true},
+       FormControl::Button4,
        "Server status: Waiting for permission to share the screen\u2026"},
   };
   MainFormLogic& form = Create();
@@ -219,7 +242,7 @@ TEST_F(FormLogicTest, TheCaptionCountsTheTimeAndCarriesTheWriteWarning) {
   fs::create_directory(folder_.web("desktop.jpg"));
   loop_.Advance(3s);
   const std::string warning = "warning Server status: Frames cannot be written: Unable to create file \"" +
-                              folder_.web("desktop.jpg") + "\": Is a directory";
+                              folder_.web("desktop.jpg") + "\": " + test::FolderReason();
   EXPECT_EQ(view_.balloons.back(), warning);
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:08 - Frames cannot be written");
   loop_.Advance(2s);
@@ -346,8 +369,8 @@ TEST_F(FormLogicTest, TheAddressAndMemoButtonsWorkOnTheView) {
   EXPECT_EQ(view_.copied, view_.addresses[1]);
   form.Button1Click();
   form.Label7Click();
-  EXPECT_EQ(view_.opened, (std::vector<std::string>{"address " + view_.addresses[1],
-                                                    "file " + folder_.dir() + "/docs/guide.html"}));
+  EXPECT_EQ(view_.opened,
+            (std::vector<std::string>{"address " + view_.addresses[1], "file " + folder_.dir() + "/docs/guide.html"}));
   form.Button5Click();
   EXPECT_EQ(view_.memo.back(), "pasted");
   form.Button7Click();

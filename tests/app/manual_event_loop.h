@@ -50,6 +50,7 @@ class FakeProcess {
   bool ended_by_core_ = false;
 };
 
+// Outlives the timers made on it, as a window's loop does.
 class ManualEventLoop final : public app::EventLoop {
  public:
   ManualEventLoop();

@@ -16,6 +16,7 @@
 #include "app/capture/capture.h"
 #include "app/capture/still_frame_rule.h"
 #include "app/sharing_session.h"
+#include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
 #include "tests/app/fake_source.h"
@@ -44,7 +45,8 @@ class SessionCoreTest : public ::testing::Test {
     };
     events.PageServerFailed = [this](const std::string& why) { events_.push_back("server: " + why); };
     events.FrameWriteWarning = [this](const std::string& reason) {
-      events_.push_back(reason.empty() ? "warning cleared" : "warning after tick " + std::to_string(ticks_) + ": " + reason);
+      events_.push_back(reason.empty() ? "warning cleared"
+                                       : "warning after tick " + std::to_string(ticks_) + ": " + reason);
     };
     events.SharingFailed = [this](const std::string& message) { events_.push_back("failed: " + message); };
     events.SharingEnded = [this](const std::string& message) { events_.push_back("ended: " + message); };
@@ -101,7 +103,7 @@ TEST_F(SessionCoreTest, StartWritesTheSettingsThenRunsTheTimerThenLaunchesThePag
   EXPECT_EQ(loop_.TimerNamed("Timer1"), &session_->timer());
   EXPECT_EQ(ReadAppSettings(IniFile(folder_ / kSettingsFileName)).Title, "Lesson 7");
   ASSERT_EQ(loop_.processes().size(), 1u);
-  EXPECT_EQ(Server().executable(), folder_.dir() + "/mirvoconsole");
+  EXPECT_EQ(Server().executable(), folder_.dir() + "/" + kPageServerName);
   EXPECT_EQ(sources_.speed, 100) << "the factory gets the settings just written";
 }
 
@@ -146,8 +148,9 @@ TEST_F(SessionCoreTest, TheWriteWarningComesAtTheThirdFailedTickAndGoesWithTheNe
   fs::remove(FrameFile());
   fs::create_directory(FrameFile());  // in the way of every frame
   loop_.Advance(500ms);
-  const std::string reason = "Unable to create file \"" + FrameFile() + "\": Is a directory";
-  EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason})) << "once, before the third tick is told";
+  const std::string reason = "Unable to create file \"" + FrameFile() + "\": " + test::FolderReason();
+  EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason}))
+      << "once, before the third tick is told";
   fs::remove(FrameFile());
   loop_.Advance(100ms);
   EXPECT_EQ(events_.back(), "warning cleared");
@@ -244,7 +247,7 @@ TEST_F(SessionCoreTest, PauseKeepsThePageServerAndStopEndsEveryOneQuietly) {
   session_->Stop();
   EXPECT_EQ(events_, (std::vector<std::string>{"state 0", "done 0"}));
   EXPECT_TRUE(loop_.processes()[0]->ended_by_core());
-  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{"mirvoconsole"})) << "and every other one of this user";
+  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{kPageServerName})) << "and every other one of this user";
   loop_.processes()[0]->Exit({.by_signal = true, .number = 15});  // its end comes late
   loop_.Advance(1s);
   EXPECT_EQ(events_.size(), 2u) << "a server ended by Stop is no failure";

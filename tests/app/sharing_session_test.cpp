@@ -371,13 +371,17 @@ TEST_F(SharingSessionTest, StartOutOfPauseKeepsTheServingServerAndStopEndsItQuie
 // clears the warning; the ticks go on all the while.
 TEST_F(SharingSessionTest, FramesThatCannotBeWrittenAreReportedAfterAFewTicksUntilWrittenAgain) {
   session_->Start();
+  // Serving first: a page server still starting when the frame file turns
+  // into a folder finds a web file missing and ends (on a slow machine, or
+  // under ThreadSanitizer).
+  ASSERT_TRUE(ServerAnswers());
   ASSERT_TRUE(TicksArrive(1));
   events_.clear();
   fs::remove(FrameFile());
   fs::create_directory(FrameFile());  // in the way of every frame
   ticks_at_mark_ = ticks_;
   ASSERT_TRUE(QtWaitUntil([&] { return !events_.empty(); }));
-  ASSERT_TRUE(TicksArrive(3));
+  ASSERT_TRUE(TicksArrive(3)) << ::testing::PrintToString(events_);
   const std::string reason = "Unable to create file \"" + FrameFile() + "\": Is a directory";
   EXPECT_EQ(events_, (std::vector<std::string>{"frames fail after 2 ticks: " + reason}))
       << "during the third failed tick, before it reports";
