@@ -31,11 +31,24 @@ foreach(index RANGE ${last})
   list(APPEND members "${FOLDER}/${entry}")
 endforeach()
 
-# Written beside the target and renamed, so an interrupted run leaves no half zip.
-set(partial "${ZIP}.partial")
+# Info-ZIP's zip without extra fields (-X: no Unix times, owners or
+# rights) and without folder entries (-D), every file dated the same; the
+# DOS time is read in UTC. Written beside the target and renamed, so an
+# interrupted run leaves no half zip.
+find_program(ZIP_PROGRAM zip)
+find_program(TOUCH_PROGRAM touch)
+if(NOT ZIP_PROGRAM OR NOT TOUCH_PROGRAM)
+  message(FATAL_ERROR "make_zip.cmake: zip or touch is missing (install zip, scripts/deps)")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${TOUCH_PROGRAM} -d "2020-01-01 00:00:00" -- ${members}
+  WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "make_zip.cmake: dating the files in ${STAGE} failed (${result})")
+endif()
+set(partial "${ZIP}.partial.zip")
 file(REMOVE ${partial})
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E tar cf ${partial} --format=zip "--mtime=2020-01-01 00:00:00 UTC" -- ${members}
+  COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${ZIP_PROGRAM} -q -X -D ${partial} -- ${members}
   WORKING_DIRECTORY ${STAGE}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

@@ -65,6 +65,20 @@ check_zip() {
     fail "a file of the zip names a folder of this machine: $(grep -a -r -l -F -e "$PELVAR_BUILD" -e "$PELVAR_SOURCE" "$unpacked")"
   fi
   if unzip -Z1 "$PELVAR_ZIP" | grep -q -e '^/' -e '\.\.'; then fail "an entry name is not a plain relative path"; fi
+
+  # The same files packed again, staged elsewhere, give the same bytes.
+  local entries=() sources=()
+  while read -r entry; do
+    entries+=("$entry")
+    sources+=("$unpacked/$folder_name/$entry")
+  done < <(shipped_files)
+  # Other times on the files than the build's: none of them may show in the bytes.
+  touch -d '2001-02-03 04:05:06' "${sources[@]}"
+  local IFS=';'
+  cmake "-DENTRIES=${entries[*]}" "-DSOURCES=${sources[*]}" "-DSTAGE=$unpacked/elsewhere" "-DFOLDER=$folder_name" \
+    "-DZIP=$unpacked/again.zip" -P "$PELVAR_SOURCE/package/windows/make_zip.cmake" || fail "packing again failed"
+  unset IFS
+  cmp -s "$unpacked/again.zip" "$PELVAR_ZIP" || fail "the same files packed again give other bytes"
   rm -rf "$unpacked"
 }
 
