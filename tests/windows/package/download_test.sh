@@ -47,6 +47,7 @@ check_zip() {
 
   local unpacked
   unpacked="$(mktemp -d "$PELVAR_BUILD/package-test.XXXXXX")"
+  scratch+=("$unpacked")
   unzip -q "$PELVAR_ZIP" -d "$unpacked"
   local entry
   while read -r entry; do
@@ -79,7 +80,6 @@ check_zip() {
     "-DZIP=$unpacked/again.zip" -P "$PELVAR_SOURCE/package/windows/make_zip.cmake" || fail "packing again failed"
   unset IFS
   cmp -s "$unpacked/again.zip" "$PELVAR_ZIP" || fail "the same files packed again give other bytes"
-  rm -rf "$unpacked"
 }
 
 check_imports() {
@@ -106,7 +106,9 @@ check_imports() {
 # --- The installer cases: each in its own copy of the ready prefix. ---
 prefix=""
 server_pid=""
+scratch=()  # folders of this run, removed at its end whatever happened
 cleanup() {
+  if [ ${#scratch[@]} -gt 0 ]; then rm -rf "${scratch[@]}"; fi
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid" 2>/dev/null || true; fi
   if [ -n "$prefix" ]; then
     WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
@@ -227,6 +229,7 @@ check_installer() {
     # installer takes /D= only unquoted and last, as cmd passes it on; wine
     # would quote an argument with a space.
     folder="$(mktemp -d "$PELVAR_BUILD/package-test.XXXXXX")/Zoë's Sharing"
+    scratch+=("$(dirname "$folder")")
     windows_folder="$(windows_path "$folder")"
     run_to_end cmd /c "$(windows_path "$PELVAR_INSTALLER") /S /D=$windows_folder" ||
       fail "the silent install ended with an error"
@@ -267,7 +270,6 @@ check_installer() {
     expect_equal "what the uninstall leaves" $'mirvo.ini\nweb/memo.txt' "$(files_below "$folder" 2>/dev/null)"
     expect_equal "mirvo.ini after the uninstall" "$settings" "$(cat "$folder/mirvo.ini" 2>/dev/null)"
     expect_equal "memo.txt after the uninstall" "$memo" "$(cat "$folder/web/memo.txt" 2>/dev/null)"
-    rm -rf "$(dirname "$folder")"
   fi
   [ ! -e "$(start_menu_entry)" ] || fail "the Start menu entry is still there"
   if wine_env wine reg query "$uninstall_key" >/dev/null 2>&1; then fail "the uninstall entry is still registered"; fi
