@@ -40,7 +40,7 @@ TEST(MakeStopImage, MissingFolderRaisesTheCreationErrorAndCreatesNothing) {
     MakeStopImage(target);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + target + "\": No such file or directory");
+    EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + target + "\": " + test::MissingFolderReason());
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -1,9 +1,11 @@
 #include "app/capture/still_frame_rule.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "common/replace_file.h"
+#ifndef _WIN32
 #include "common/unique_fd.h"
+#endif
 #include "tests/support/test_support.h"
 
 namespace pelvar::capture {
@@ -167,6 +171,7 @@ TEST(StillFrameRuleTest, AFileIsKnownByItsIdentity) {
   EXPECT_FALSE(IdentifyFile(name));
 }
 
+#ifndef _WIN32  // on Windows: tests/capture/gdi/identify_file_test.cpp
 // Another program overwrites the frame in place with a picture of the same
 // size and sets its modification time back: the change time still tells.
 TEST(StillFrameRuleTest, AnOverwriteInPlaceThatKeepsSizeAndTimeIsSeen) {
@@ -201,6 +206,8 @@ TEST(StillFrameRuleTest, AnOverwriteInPlaceThatKeepsSizeAndTimeIsSeen) {
       << "the same modification time";
   EXPECT_NE(after, before) << "the overwrite is seen";
 }
+
+#endif
 
 }  // namespace
 }  // namespace pelvar::capture

@@ -205,4 +205,45 @@ void XScreen::Sync() {
   if (!reply) throw std::runtime_error("the X server does not answer");
 }
 
+std::vector<std::uint32_t> XScreen::ReadScreen() {
+  if (depth() != 24) throw std::runtime_error("ReadScreen needs a 24-bit screen");
+  const int rows_per_request = std::max(1, (4 << 20) / (width() * 4));  // replies of about 4 MB
+  std::vector<std::uint32_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(width()) * height());
+  for (int top = 0; top < height(); top += rows_per_request) {
+    const int rows = std::min(rows_per_request, height() - top);
+    xcb_generic_error_t* error = nullptr;
+    Owned<xcb_get_image_reply_t> image(
+        xcb_get_image_reply(state_->connection,
+                            xcb_get_image(state_->connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->screen->root, 0,
+                                          static_cast<std::int16_t>(top), static_cast<std::uint16_t>(width()),
+                                          static_cast<std::uint16_t>(rows), 0x00FFFFFF),
+                            &error));
+    Owned<xcb_generic_error_t> owned_error(error);
+    if (!image) throw std::runtime_error("GetImage failed");
+    if (xcb_get_image_data_length(image.get()) != width() * rows * 4) {
+      throw std::runtime_error("GetImage gave no 32-bit pixels");
+    }
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    for (int i = 0; i < width() * rows; ++i, data += 4) {
+      pixels.push_back(static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[1]) << 8 | data[0]);
+    }
+  }
+  return pixels;
+}
+
+void XScreen::ShowWindow(int x, int y, int width, int height, Rgb colour) {
+  const std::uint32_t pixel = Scale(colour.red, state_->masks[0]) | Scale(colour.green, state_->masks[1]) |
+                              Scale(colour.blue, state_->masks[2]);
+  const std::uint32_t values[] = {pixel, 1};  // XCB_CW_BACK_PIXEL, XCB_CW_OVERRIDE_REDIRECT
+  const xcb_window_t window = xcb_generate_id(state_->connection);
+  state_->Check(xcb_create_window_checked(state_->connection, XCB_COPY_FROM_PARENT, window, state_->screen->root,
+                                          static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+                                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values),
+                "CreateWindow");
+  state_->Check(xcb_map_window_checked(state_->connection, window), "MapWindow");
+}
+
 }  // namespace pelvar::test

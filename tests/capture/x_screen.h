@@ -57,6 +57,13 @@ class XScreen {
   std::vector<int> MakeFirstOutputPrimary();
   // Returns once the server has handled everything sent before.
   void Sync();
+  // The screen as the server shows it (GetImage of the root window, other
+  // clients' windows included): width() x height() pixels, rows top to
+  // bottom, each 0x00RRGGBB; for 24-bit screens.
+  std::vector<std::uint32_t> ReadScreen();
+  // Maps a window of this client at (x, y), filled with `colour`, above the
+  // others; override-redirect, so no window manager moves it.
+  void ShowWindow(int x, int y, int width, int height, Rgb colour);
 
  private:
   struct State;
