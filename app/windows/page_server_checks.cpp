@@ -1,5 +1,6 @@
 // The listening check on Windows: the TCP listener tables of IPv4 and IPv6
 // with each socket's owning process, the counterpart of /proc/PID/net/tcp.
+// A dual-stack socket is listed once, in the IPv6 table.
 #include "app/page_server_checks.h"
 
 // clang-format off
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <vector>
+
+#include "common/native_handles.h"
 
 namespace pelvar::app {
 
@@ -45,17 +48,40 @@ std::vector<DWORD> ListenerOwners(std::uint16_t port) {
   return owners;
 }
 
-}  // namespace
-
-bool ProcessListensOn(ProcessId pid, std::uint16_t port) {
-  const auto owners = ListenerOwners(port);
-  return pid > 0 && std::find(owners.begin(), owners.end(), static_cast<DWORD>(pid)) != owners.end();
+bool Runs(ProcessId pid) {
+  const UniqueFile process(
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
-bool OthersListenOn(ProcessId pid, std::uint16_t port) {
+// The listeners on the port, and those of them that `pid` holds. Process id
+// 0 is the system idle process, which holds no socket: a table that gives 0
+// for a listener does not tell its owners (wine 8 gives 0 for every
+// socket). Then a process that still runs is taken to hold one of them,
+// as the page server holds its one socket; a second one is another's.
+struct PortListeners {
+  std::size_t all = 0;
+  std::size_t of_process = 0;
+};
+
+PortListeners ListenersOn(ProcessId pid, std::uint16_t port) {
+  PortListeners listeners;
+  if (pid <= 0) return listeners;
   const auto owners = ListenerOwners(port);
-  const auto own = std::count(owners.begin(), owners.end(), static_cast<DWORD>(pid));
-  return pid > 0 && own > 0 && static_cast<std::size_t>(own) < owners.size();
+  listeners.all = owners.size();
+  listeners.of_process = static_cast<std::size_t>(std::count(owners.begin(), owners.end(), static_cast<DWORD>(pid)));
+  const bool owners_unknown = std::count(owners.begin(), owners.end(), DWORD{0}) > 0;
+  if (listeners.of_process == 0 && owners_unknown && Runs(pid)) listeners.of_process = 1;
+  return listeners;
+}
+
+}  // namespace
+
+bool ProcessListensOn(ProcessId pid, std::uint16_t port) { return ListenersOn(pid, port).of_process > 0; }
+
+bool OthersListenOn(ProcessId pid, std::uint16_t port) {
+  const PortListeners listeners = ListenersOn(pid, port);
+  return listeners.of_process > 0 && listeners.all > listeners.of_process;
 }
 
 std::string SignalDescription(int) { return {}; }

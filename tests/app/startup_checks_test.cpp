@@ -54,6 +54,9 @@ TEST_F(StartUpProblemTest, FileNamedWebIsNoFolder) {
 }
 
 TEST_F(StartUpProblemTest, LinkToFolderCounts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a link to a folder needs a privilege on Windows (and wine makes none)";
+#endif
   fs::create_directory(dir_ / "real-web");
   fs::create_directory_symlink(dir_ / "real-web", dir_ / "web");
   test::WriteFile(dir_ / PageServerFileName(), "");
