@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/capture/null_source.h"
-#include "app/capture/x11_source.h"
+#include "app/capture/x11/x11_source.h"
 
 namespace pelvar::capture {
 

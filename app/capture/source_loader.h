@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/capture/portal_screen.h"
+#include "app/capture/portal/portal_screen.h"
 #include "app/capture/screen_source.h"
 
 namespace pelvar::capture {

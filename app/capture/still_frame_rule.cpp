@@ -1,7 +1,5 @@
 #include "app/capture/still_frame_rule.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 namespace pelvar::capture {
@@ -11,15 +9,6 @@ namespace {
 std::size_t RowBytes(int width) { return static_cast<std::size_t>(width) * kBytesPerPixel; }
 
 }  // namespace
-
-std::optional<FileIdentity> IdentifyFile(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),   static_cast<std::uint64_t>(info.st_ino),
-                      static_cast<std::int64_t>(info.st_size),   static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                      static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::int64_t>(info.st_ctim.tv_sec),
-                      static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
-}
 
 TickPlan StillFrameRule::Plan(ScreenChange screen, const FrameSettings& settings, const std::optional<Pointer>& pointer,
                               const std::optional<FileIdentity>& file) const {

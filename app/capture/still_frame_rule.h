@@ -30,7 +30,7 @@ struct FileIdentity {
 };
 
 // The identity of the file at `path` now; nothing when it does not exist or
-// cannot be examined.
+// cannot be examined. Each system reads it its own way (posix/, windows/).
 std::optional<FileIdentity> IdentifyFile(const std::string& path);
 
 // The settings that shape a frame besides the screen.

@@ -1,5 +1,3 @@
-#include "app/joincode/join_code.h"
-
 #include <qrencode.h>
 
 #include <cerrno>
@@ -8,8 +6,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
-#include "common/system_reason.h"
+#include "app/joincode/join_code_picture.h"
 
 namespace pelvar::joincode {
 
@@ -32,8 +31,10 @@ bool IsAscii(const std::string& data) {
   return true;
 }
 
+// libqrencode reports through errno on both systems (the C library's codes,
+// not Windows' own), hence the generic category's text.
 [[noreturn]] void ThrowEncoderError() {
-  throw std::runtime_error("Unable to encode the join code: " + SystemReason(errno));
+  throw std::runtime_error("Unable to encode the join code: " + std::generic_category().message(errno));
 }
 
 // The raw symbol: ASCII text in the encoder's most compact mix of modes (and
@@ -63,28 +64,28 @@ std::optional<QrCodePtr> Encode(const std::string& data, QRecLevel level) {
   return code;
 }
 
-QImage Draw(const QRcode& code) {
+JoinCodePicture Draw(const QRcode& code) {
   const int module = ModulePixels(code.width);
   const int offset = (kJoinCodeSide - code.width * module) / 2;
-  QImage image(kJoinCodeSide, kJoinCodeSide, QImage::Format_Grayscale8);
-  image.fill(255);
+  JoinCodePicture picture{kJoinCodeSide, kJoinCodeSide,
+                          std::vector<std::uint8_t>(static_cast<std::size_t>(kJoinCodeSide) * kJoinCodeSide, 255)};
   for (int row = 0; row < code.width; ++row) {
     for (int column = 0; column < code.width; ++column) {
       // Bit 0 of each byte tells whether the module is dark.
       if ((code.data[row * code.width + column] & 1) == 0) continue;
       for (int y = 0; y < module; ++y) {
-        uchar* line = image.scanLine(offset + row * module + y);
-        std::memset(line + offset + column * module, 0, static_cast<size_t>(module));
+        const std::size_t line = static_cast<std::size_t>(offset + row * module + y) * kJoinCodeSide;
+        std::memset(picture.grey.data() + line + offset + column * module, 0, static_cast<std::size_t>(module));
       }
     }
   }
-  return image;
+  return picture;
 }
 
 }  // namespace
 
-QImage RenderJoinCode(const QString& text) {
-  const std::string data = text.toStdString();  // UTF-8
+JoinCodePicture DrawJoinCode(std::string_view utf8) {
+  const std::string data(utf8);
   if (data.empty() || data.find('\0') != std::string::npos) return {};
 
   const std::optional<QrCodePtr> weakest = Encode(data, QR_ECLEVEL_L);

@@ -1,28 +1,29 @@
 #pragma once
 
+// The join code for the Qt window: DrawJoinCode's picture as a QImage.
+// Header only, so the join code library itself needs no Qt.
+
 #include <QImage>
 #include <QString>
+#include <cstring>
+
+#include "app/joincode/join_code_picture.h"
 
 namespace pelvar::joincode {
 
-// Side of the square picture that the window shows beside the settings.
-inline constexpr int kJoinCodeSide = 192;
-
-// Width of the white margin around the symbol, in modules; readers need four.
-inline constexpr int kQuietZoneModules = 4;
-
-// Smallest module, in pixels, that a phone camera still reads off a screen at
-// a few metres. A text that would need smaller modules gets no code.
-inline constexpr int kMinModulePixels = 2;
-
-// Draws `text` (as UTF-8) as a QR code into a kJoinCodeSide x kJoinCodeSide
-// picture: black modules of a whole number of pixels each, the symbol centred,
-// with at least kQuietZoneModules of white around it. Among the error
-// correction levels it takes the strongest one that keeps the modules as large
-// as the weakest level allows, so robustness never costs legibility.
-// Returns a null QImage when no code can be made: empty text, a text with a NUL
-// character, or one too long for modules of kMinModulePixels. Throws
-// std::runtime_error when the encoder fails for another reason (out of memory).
-QImage RenderJoinCode(const QString& text);
+// DrawJoinCode of `text` (as UTF-8) as an 8-bit grey QImage; a null QImage
+// where DrawJoinCode gives a null picture.
+inline QImage RenderJoinCode(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  const JoinCodePicture picture = DrawJoinCode(std::string_view(utf8.constData(), utf8.size()));
+  if (picture.IsNull()) return {};
+  QImage image(picture.width, picture.height, QImage::Format_Grayscale8);
+  for (int y = 0; y < picture.height; ++y) {
+    // QImage pads its rows to 4 bytes: copied row by row.
+    std::memcpy(image.scanLine(y), picture.grey.data() + static_cast<std::size_t>(y) * picture.width,
+                static_cast<std::size_t>(picture.width));
+  }
+  return image;
+}
 
 }  // namespace pelvar::joincode

@@ -45,12 +45,12 @@
 
 #include "app/capture/capture.h"
 #ifdef PELVAR_BENCH_PORTAL
-#include "app/capture/portal_screen.h"
+#include "app/capture/portal/portal_screen.h"
 #include "tests/wayland/gnome_desktop.h"
 #endif
 #include "app/capture/jpeg_encoder.h"
-#include "app/capture/x11_source.h"
-#include "app/capture/xcb_display.h"
+#include "app/capture/x11/x11_source.h"
+#include "app/capture/x11/xcb_display.h"
 #include "common/replace_file.h"
 #include "tests/capture/x_screen.h"
 #include "tests/support/test_support.h"

@@ -48,7 +48,7 @@
 
 #include "app/capture/frame.h"
 #include "app/capture/jpeg_encoder.h"
-#include "app/capture/xcb_display.h"
+#include "app/capture/x11/xcb_display.h"
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
 

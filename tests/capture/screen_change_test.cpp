@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/capture/xcb_display.h"
+#include "app/capture/x11/xcb_display.h"
 #include "tests/capture/x_screen.h"
 #include "tests/support/test_support.h"
 

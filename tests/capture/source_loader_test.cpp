@@ -13,8 +13,8 @@
 
 #include "app/capture/capture.h"
 #include "app/capture/null_source.h"
-#include "app/capture/portal_screen.h"
-#include "app/capture/x11_source.h"
+#include "app/capture/portal/portal_screen.h"
+#include "app/capture/x11/x11_source.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::capture {

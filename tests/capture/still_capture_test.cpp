@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/capture/capture.h"
-#include "app/capture/xcb_display.h"
+#include "app/capture/x11/xcb_display.h"
 #include "tests/capture/jpeg_probe.h"
 #include "tests/capture/x_screen.h"
 #include "tests/support/test_support.h"

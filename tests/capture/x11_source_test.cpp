@@ -1,6 +1,6 @@
 // The X source's connection: made at the first grab, kept between grabs, let
 // go when sharing pauses and dropped when the display goes.
-#include "app/capture/x11_source.h"
+#include "app/capture/x11/x11_source.h"
 
 #include <gtest/gtest.h>
 

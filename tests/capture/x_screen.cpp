@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app/capture/malloc_owned.h"
+#include "app/capture/x11/malloc_owned.h"
 
 namespace pelvar::test {
 

@@ -1,7 +1,7 @@
 // The X backend against real X servers: every test starts its own Xvfb, puts
 // known content on it, captures through the X source, and reads the file
 // back with libjpeg.
-#include "app/capture/xcb_display.h"
+#include "app/capture/x11/xcb_display.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include "app/capture/capture.h"
 #include "app/capture/grey.h"
 #include "app/capture/source_loader.h"
-#include "app/capture/x11_source.h"
+#include "app/capture/x11/x11_source.h"
 #include "tests/capture/jpeg_probe.h"
 #include "tests/capture/x_screen.h"
 #include "tests/support/test_support.h"

@@ -1,15 +1,20 @@
-#include "app/joincode/join_code.h"
-
+// The join code's picture on both builds: size, whole modules, quiet zone,
+// centring, the cases without a code, and the same pixels as the Linux build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
-#include "tests/joincode/qr_decode.h"
+#include "app/joincode/join_code_picture.h"
+#include "tests/joincode/join_code_texts.h"
 
 namespace pelvar::joincode {
 namespace {
 
-using test::DecodeQr;
+using test::TextCase;
 
 // Where the dark modules lie, and how large they are, read off the picture.
 struct Geometry {
@@ -17,41 +22,46 @@ struct Geometry {
   int module = 0;  // pixels per module, from the top-left finder pattern (7 modules wide)
 };
 
-Geometry Measure(const QImage& image) {
+Geometry Measure(const JoinCodePicture& picture) {
   Geometry g;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      if (qGray(image.pixel(x, y)) >= 128) continue;
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      if (picture.At(x, y) >= 128) continue;
       if (g.left < 0 || x < g.left) g.left = x;
       if (g.top < 0) g.top = y;
       g.right = std::max(g.right, x);
       g.bottom = y;
     }
   }
+  if (g.left < 0) {
+    ADD_FAILURE() << "no dark pixel";
+    return g;
+  }
   int run = 0;
-  while (g.left + run < image.width() && qGray(image.pixel(g.left + run, g.top)) < 128) ++run;
+  while (g.left + run < picture.width && picture.At(g.left + run, g.top) < 128) ++run;
   g.module = run / 7;
   EXPECT_EQ(run % 7, 0) << "finder pattern of " << run << " pixels";
   return g;
 }
 
-struct TextCase {
-  const char* name;
-  std::string text;
-};
-void PrintTo(const TextCase& text_case, std::ostream* out) { *out << text_case.name; }
+std::string Hex(std::uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << std::setw(16) << std::setfill('0') << value;
+  return out.str();
+}
 
 class JoinCodeText : public testing::TestWithParam<TextCase> {};
 
-TEST_P(JoinCodeText, DecodesToTheTextWithAWholeModuleSizeAndAQuietZone) {
-  const std::string& text = GetParam().text;
-  const QImage image = RenderJoinCode(QString::fromStdString(text));
-  ASSERT_FALSE(image.isNull());
-  EXPECT_EQ(image.width(), kJoinCodeSide);
-  EXPECT_EQ(image.height(), kJoinCodeSide);
-  EXPECT_EQ(DecodeQr(image), text);
+TEST_P(JoinCodeText, WholeModulesCentredInAQuietZone) {
+  const JoinCodePicture picture = DrawJoinCode(GetParam().text);
+  ASSERT_FALSE(picture.IsNull());
+  ASSERT_EQ(picture.width, kJoinCodeSide);
+  ASSERT_EQ(picture.height, kJoinCodeSide);
+  ASSERT_EQ(picture.grey.size(), static_cast<std::size_t>(kJoinCodeSide) * kJoinCodeSide);
+  EXPECT_TRUE(std::all_of(picture.grey.begin(), picture.grey.end(), [](std::uint8_t p) { return p == 0 || p == 255; }))
+      << "only black and white";
 
-  const Geometry g = Measure(image);
+  const Geometry g = Measure(picture);
   ASSERT_GE(g.module, kMinModulePixels);
   const int width = g.right - g.left + 1, height = g.bottom - g.top + 1;
   EXPECT_EQ(width, height);
@@ -63,28 +73,26 @@ TEST_P(JoinCodeText, DecodesToTheTextWithAWholeModuleSizeAndAQuietZone) {
   EXPECT_GE(std::min({g.left, g.top, right_margin, bottom_margin}), kQuietZoneModules * g.module);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, JoinCodeText,
-                         testing::Values(TextCase{"NetworkAddress", "http://192.168.1.23:8080"},
-                                         TextCase{"Loopback", "http://127.0.0.1:1"},
-                                         TextCase{"LongestIpv4Address", "http://255.255.255.255:65535"},
-                                         TextCase{"LongText", "http://10.0.0.7:8080/?a=" + std::string(200, 'x')},
-                                         // Characters outside ASCII travel as UTF-8.
-                                         TextCase{"Utf8",
-                                                  "http://klassenzimmer-\xC3\xBC"
-                                                  "ber.local:8080"}),
+// The Linux build's picture is read back by a QR reader (join_code_decode_test.cpp);
+// the digest carries it to the Windows build.
+TEST_P(JoinCodeText, SamePixelsAsTheLinuxBuild) {
+  EXPECT_EQ(Hex(test::PictureDigest(DrawJoinCode(GetParam().text))), Hex(GetParam().digest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, JoinCodeText, testing::ValuesIn(test::kTexts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JoinCode, TypicalAddressGetsLargeModules) {
   // The address the window shows most of the time must stay readable from the back of a room.
-  const Geometry g = Measure(RenderJoinCode("http://192.168.100.200:65535"));
+  const Geometry g = Measure(DrawJoinCode("http://192.168.100.200:65535"));
   EXPECT_GE(g.module, 5);
 }
 
 TEST(JoinCode, NoCodeForEmptyTextOrTextTooLongForReadableModules) {
-  EXPECT_TRUE(RenderJoinCode("").isNull());
-  EXPECT_TRUE(RenderJoinCode(QString(3000, 'a')).isNull());  // beyond any QR symbol
-  EXPECT_TRUE(RenderJoinCode(QString(1200, 'a')).isNull());  // a symbol exists, but with 1-pixel modules
-  EXPECT_TRUE(RenderJoinCode(QString::fromUtf8("http://a\0b", 10)).isNull());
+  EXPECT_TRUE(DrawJoinCode("").IsNull());
+  EXPECT_TRUE(DrawJoinCode(std::string(3000, 'a')).IsNull());  // beyond any QR symbol
+  EXPECT_TRUE(DrawJoinCode(std::string(1200, 'a')).IsNull());  // a symbol exists, but with 1-pixel modules
+  EXPECT_TRUE(DrawJoinCode(std::string("http://a\0b", 10)).IsNull());
 }
 
 }  // namespace

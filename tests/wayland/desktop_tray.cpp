@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/capture/glib_owners.h"
+#include "app/capture/portal/glib_owners.h"
 
 namespace pelvar::test {
 

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/capture/glib_owners.h"
-#include "app/capture/screen_stream.h"
+#include "app/capture/portal/glib_owners.h"
+#include "app/capture/portal/screen_stream.h"
 #include "common/unique_fd.h"
 
 namespace pelvar::test {

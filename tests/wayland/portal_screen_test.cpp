@@ -1,7 +1,7 @@
 // The ScreenCast portal source on its own, against a headless GNOME desktop
 // (mutter, xdg-desktop-portal-gnome, PipeWire), answered by mutter's
 // RemoteDesktop the way a person answers the chooser.
-#include "app/capture/portal_screen.h"
+#include "app/capture/portal/portal_screen.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -257,8 +257,7 @@ TEST(HeadlessGnomeStart, AFailedStartLeavesNothingBehind) {
   ::unsetenv("PELVAR_DESKTOP_MARK");
 
   EXPECT_NE(error.find("the headless GNOME desktop did not start"), std::string::npos) << error;
-  EXPECT_NE(error.find("mutter: no GPU, no display: cannot start"), std::string::npos)
-      << "the log says why\n" << error;
+  EXPECT_NE(error.find("mutter: no GPU, no display: cannot start"), std::string::npos) << "the log says why\n" << error;
   const std::vector<std::string> left = ProcessesWithEnvironment("PELVAR_DESKTOP_MARK=" + mark_value);
   EXPECT_TRUE(left.empty()) << "left running: " << testing::PrintToString(left);
 }

@@ -1,4 +1,4 @@
-#include "app/capture/xcb_display.h"
+#include "app/capture/x11/xcb_display.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <string>
 
-#include "app/capture/malloc_owned.h"
 #include "app/capture/pixel_format.h"
+#include "app/capture/x11/malloc_owned.h"
 #include "common/system_reason.h"
 
 namespace pelvar::capture {

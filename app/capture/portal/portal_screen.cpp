@@ -1,4 +1,4 @@
-#include "app/capture/portal_screen.h"
+#include "app/capture/portal/portal_screen.h"
 
 // clang-format off
 #include <gio/gio.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "app/capture/glib_owners.h"
 #include "app/capture/newest_picture.h"
-#include "app/capture/screen_stream.h"
+#include "app/capture/portal/glib_owners.h"
+#include "app/capture/portal/screen_stream.h"
 
 namespace pelvar::capture {
 

@@ -1,4 +1,4 @@
-#include "app/capture/pipewire_params.h"
+#include "app/capture/portal/pipewire_params.h"
 
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>

@@ -1,4 +1,4 @@
-#include "app/capture/screen_stream.h"
+#include "app/capture/portal/screen_stream.h"
 
 // clang-format off
 #include <pipewire/pipewire.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/capture/pipewire_params.h"
+#include "app/capture/portal/pipewire_params.h"
 
 namespace pelvar::capture {
 

@@ -1,8 +1,8 @@
-#include "app/capture/x11_source.h"
+#include "app/capture/x11/x11_source.h"
 
 #include <utility>
 
-#include "app/capture/xcb_display.h"
+#include "app/capture/x11/xcb_display.h"
 
 namespace pelvar::capture {
 
