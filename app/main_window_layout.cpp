@@ -73,12 +73,7 @@ void SetTextColour(QWidget* widget, const QColor& colour) {
 
 }  // namespace
 
-QString StateCaption(SharingState state) {
-  static const QString kCaptions[] = {
-      QStringLiteral("Pelvar Screen Sharing - [ Stop ]"), QStringLiteral("Pelvar Screen Sharing - [ Start ]"),
-      QStringLiteral("Pelvar Screen Sharing - [ Pause ]"), QStringLiteral("Pelvar Screen Sharing - ") + kWaitingText};
-  return kCaptions[state];
-}
+QString StateCaption(SharingState state) { return QString::fromStdString(StateCaptionText(state)); }
 
 void ClickableLabel::mouseReleaseEvent(QMouseEvent* event) {
   QLabel::mouseReleaseEvent(event);

@@ -9,6 +9,7 @@
 #include <array>
 #include <string>
 
+#include "app/main_form.h"
 #include "app/sharing_state.h"
 
 class QAction;
@@ -27,16 +28,7 @@ namespace pelvar::app {
 // folder (app/guide_location.h), which ships with the app and needs no network.
 inline constexpr char kGuideLinkText[] = "User guide";
 
-// The warning that the caption and the tray tooltip carry while the ticks
-// cannot write their frames.
-inline constexpr char kFramesNotWritten[] = "Frames cannot be written";
-// What the window and the tray say while the desktop asks the presenter for
-// the screen.
-inline const QString kWaitingText = QStringLiteral("Waiting for permission to share the screen\u2026");
-
-// The caption of the window in `state`, without the elapsed time:
-// "Pelvar Screen Sharing - [ Stop ]", "... [ Start ]", "... [ Pause ]", and
-// "Pelvar Screen Sharing - Waiting for permission to share the screen…".
+// The caption of the window in `state` (StateCaptionText, main_form.h).
 QString StateCaption(SharingState state);
 
 // A label that reports a click (left button released over it).

@@ -16,122 +16,110 @@
 #include <QSpinBox>
 #include <QStringList>
 #include <QTextBlock>
-#include <QTimer>
 #include <QUrl>
-#include <cstdio>
-#include <exception>
-#include <filesystem>
 
 #include "app/app_pictures.h"
-#include "app/elapsed.h"
 #include "app/error_report.h"
-#include "app/guide_location.h"
 #include "app/joincode/join_code.h"
-#include "app/local_ip.h"
-#include "app/sharing_session.h"
-#include "app/text_file.h"
-#include "common/program_names.h"
-#include "common/settings.h"
-#include "common/settings_keys.h"
 
 namespace pelvar::app {
 
-TForm1::TForm1(std::string app_dir, SourceFactory sources, QWidget* parent)
-    : QWidget(parent), app_dir_(std::move(app_dir)) {
+TForm1::TForm1(std::string app_dir, SourceFactory sources, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Form1"));
-  controls_ = BuildMainWindowLayout(*this, app_dir_);
-  session_ = new SharingSession(
-      app_dir_, {[this] { return SettingsOfControls(); }, [this] { return CaptureOptionsOfControls(); }},
-      std::move(sources), this);
+  controls_ = BuildMainWindowLayout(*this, app_dir);
+  MainFormView& view = *this;  // a private base: only the window hands itself out as the view
+  form_ = std::make_unique<MainFormLogic>(view, loop_, std::move(app_dir), std::move(sources));
   ConnectHandlers();
-  RunHandler([this] { FormCreate(); });
+  RunHandler([this] { form_->FormCreate(); });
 }
 
 TForm1::~TForm1() = default;
 
 void TForm1::ConnectHandlers() {
   // Every handler that Qt calls runs through RunHandler (default error report).
-  auto handle = [this](void (TForm1::*handler)()) {
-    return [this, handler] { RunHandler([&] { (this->*handler)(); }); };
+  auto handle = [this](void (MainFormLogic::*handler)()) {
+    return [this, handler] { RunHandler([&] { (form_.get()->*handler)(); }); };
   };
   const MainWindowControls& c = controls_;
-  connect(c.run_button, &QPushButton::clicked, this, handle(&TForm1::Button1Click));
-  connect(c.save_button, &QPushButton::clicked, this, handle(&TForm1::Button2Click));
-  connect(c.start_button, &QPushButton::clicked, this, handle(&TForm1::Button3Click));
-  connect(c.stop_button, &QPushButton::clicked, this, handle(&TForm1::Button4Click));
-  connect(c.paste_button, &QPushButton::clicked, this, handle(&TForm1::Button5Click));
-  connect(c.copy_button, &QPushButton::clicked, this, handle(&TForm1::Button6Click));
-  connect(c.clear_button, &QPushButton::clicked, this, handle(&TForm1::Button7Click));
-  connect(c.pause_button, &QPushButton::clicked, this, handle(&TForm1::Button8Click));
-  connect(c.exit_entry, &QAction::triggered, this, handle(&TForm1::MenuItem1Click));
-  connect(c.start_entry, &QAction::triggered, this, handle(&TForm1::MenuItem2Click));
-  connect(c.pause_entry, &QAction::triggered, this, handle(&TForm1::MenuItem3Click));
-  connect(c.stop_entry, &QAction::triggered, this, handle(&TForm1::MenuItem4Click));
-  connect(c.guide_link, &ClickableLabel::clicked, this, handle(&TForm1::Label7Click));
-  connect(c.port_box, &QSpinBox::valueChanged, this, handle(&TForm1::SpinEdit1Change));
-  connect(c.address_box, &QComboBox::currentTextChanged, this, handle(&TForm1::ShowJoinCode));
+  connect(c.run_button, &QPushButton::clicked, this, handle(&MainFormLogic::Button1Click));
+  connect(c.save_button, &QPushButton::clicked, this, handle(&MainFormLogic::Button2Click));
+  connect(c.start_button, &QPushButton::clicked, this, handle(&MainFormLogic::Button3Click));
+  connect(c.stop_button, &QPushButton::clicked, this, handle(&MainFormLogic::Button4Click));
+  connect(c.paste_button, &QPushButton::clicked, this, handle(&MainFormLogic::Button5Click));
+  connect(c.copy_button, &QPushButton::clicked, this, handle(&MainFormLogic::Button6Click));
+  connect(c.clear_button, &QPushButton::clicked, this, handle(&MainFormLogic::Button7Click));
+  connect(c.pause_button, &QPushButton::clicked, this, handle(&MainFormLogic::Button8Click));
+  connect(c.exit_entry, &QAction::triggered, this, handle(&MainFormLogic::MenuItem1Click));
+  connect(c.start_entry, &QAction::triggered, this, handle(&MainFormLogic::MenuItem2Click));
+  connect(c.pause_entry, &QAction::triggered, this, handle(&MainFormLogic::MenuItem3Click));
+  connect(c.stop_entry, &QAction::triggered, this, handle(&MainFormLogic::MenuItem4Click));
+  connect(c.guide_link, &ClickableLabel::clicked, this, handle(&MainFormLogic::Label7Click));
+  connect(c.port_box, &QSpinBox::valueChanged, this, handle(&MainFormLogic::SpinEdit1Change));
+  connect(c.address_box, &QComboBox::currentTextChanged, this, handle(&MainFormLogic::ShowJoinCode));
   connect(c.tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) RunHandler([this] { TrayIcon1Click(); });
+    if (reason == QSystemTrayIcon::Trigger) RunHandler([this] { form_->TrayIcon1Click(); });
   });
-  connect(session_, &SharingSession::StateChanged, this,
-          [this](SharingState state) { RunHandler([&] { State012(state); }); });
-  connect(session_, &SharingSession::TransitionDone, this,
-          [this](SharingState state) { RunHandler([&] { ShowTransition(state); }); });
-  connect(session_, &SharingSession::SharingFailed, this,
-          [this](const QString& message) { RunHandler([&] { ShowSharingFailed(message); }); });
-  connect(session_, &SharingSession::SharingEnded, this, [this](const QString& message) {
-    RunHandler([&] {
-      std::fprintf(stderr, "%s: %s\n", kCaptureAppName, message.toLocal8Bit().constData());
-      ShowTransition(kStop, message);
-    });
-  });
-  connect(session_, &SharingSession::Ticked, this,
-          [this](std::int32_t elapsed) { RunHandler([&] { Timer1Timer(elapsed); }); });
-  // Queued: the message box waits for the presenter, and must not do so
-  // inside the page server process's own signal.
-  connect(
-      session_, &SharingSession::PageServerFailed, this,
-      [this](const QString& why) { RunHandler([&] { ShowPageServerFailure(why); }); }, Qt::QueuedConnection);
-  connect(session_, &SharingSession::FrameWriteWarning, this,
-          [this](const QString& reason) { RunHandler([&] { ShowFrameWriteWarning(reason); }); });
   // Key preview: the window sees every key press before the focused control.
   qApp->installEventFilter(this);
 }
 
-void TForm1::FormCreate() {
+// --- The view.
+
+void TForm1::SetCaption(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
+
+void TForm1::SetTrayTooltip(const std::string& text) { controls_.tray_icon->setToolTip(QString::fromStdString(text)); }
+
+void TForm1::ShowStatePicture(SharingState state) {
+  controls_.tray_icon->setIcon(controls_.state_pictures[state]);
   setWindowIcon(controls_.tray_icon->icon());
-  try {
-    session_->WriteStopImage();
-    if (!std::filesystem::exists(WebFile("memo.txt"))) WriteTextFile(WebFile("memo.txt"), "Hello World!");
-  } catch (...) {
-    // A missing or read-only web folder must not keep the window from opening.
+}
+
+QObject* TForm1::ControlOf(FormControl control) const {
+  const MainWindowControls& c = controls_;
+  switch (control) {
+    case FormControl::Button3:
+      return c.start_button;
+    case FormControl::Button8:
+      return c.pause_button;
+    case FormControl::Button4:
+      return c.stop_button;
+    case FormControl::MenuItem2:
+      return c.start_entry;
+    case FormControl::MenuItem3:
+      return c.pause_entry;
+    case FormControl::MenuItem4:
+      return c.stop_entry;
   }
-  session_->EndPageServers();  // one left by an earlier run
+  return nullptr;
+}
 
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    move(screen->geometry().width() - width() - 150, 50);
-  }
+void TForm1::SetEnabled(FormControl control, bool enabled) {
+  QObject* object = ControlOf(control);
+  if (auto* widget = qobject_cast<QWidget*>(object)) widget->setEnabled(enabled);
+  if (auto* action = qobject_cast<QAction*>(object)) action->setEnabled(enabled);
+}
 
-  // Settings that cannot be read are reported once the rest is done: above
-  // all the memo is loaded, so that a Save cannot wipe what the user had.
-  std::exception_ptr settings_error;
-  try {
-    LoadSettings(ReadAppSettings(IniFile(app_dir_ + kSettingsFileName)));
-  } catch (...) {
-    settings_error = std::current_exception();
-  }
+void TForm1::Focus(FormControl control) {
+  if (auto* widget = qobject_cast<QWidget*>(ControlOf(control))) widget->setFocus();
+}
 
-  IP_List();
+void TForm1::ShowBalloon(const std::string& title, const std::string& text, BalloonKind kind) {
+  BalloonTrayIcon& tray = *controls_.tray_icon;
+  tray.BalloonTitle = QString::fromStdString(title);
+  tray.BalloonFlags = kind == BalloonKind::kWarning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information;
+  tray.BalloonHint = QString::fromStdString(text);
+  tray.ShowBalloonHint();
+}
 
-  try {
-    QStringList lines;
-    for (const auto& line : ReadTextLines(WebFile("memo.txt"))) lines << QString::fromStdString(line);
-    controls_.memo->setPlainText(lines.join(QLatin1Char('\n')));
-  } catch (...) {
-    // Without a readable memo file the memo starts empty.
-  }
+void TForm1::ReportError(const std::string& message) { app::ReportError(QString::fromStdString(message)); }
 
-  if (settings_error) std::rethrow_exception(settings_error);
+void TForm1::ShowWarningBox(const std::string& message) {
+  // Without a parent: the window may be minimized or in the tray, and a box
+  // that belongs to it would be hidden with it.
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromStdString(message),
+                  QMessageBox::Ok);
+  box.setObjectName(QStringLiteral("SharingFailed"));
+  box.exec();
 }
 
 void TForm1::LoadSettings(const AppSettings& settings) {
@@ -142,12 +130,13 @@ void TForm1::LoadSettings(const AppSettings& settings) {
   c.gray_scale_box->setChecked(settings.GrayScale);
   c.half_box->setChecked(settings.Screen12);
   c.automatic_start_box->setChecked(settings.Automaticstart);
-  auto_start_pending_ = c.automatic_start_box->isChecked();
   c.title_edit->setText(QString::fromStdString(settings.Title));
 }
 
 AppSettings TForm1::SettingsOfControls() {
   const MainWindowControls& c = controls_;
+  // What is typed in the spin boxes is taken first (clamped), so an
+  // unfinished entry is not lost to a Start or Save.
   c.port_box->interpretText();
   c.speed_box->interpretText();
   AppSettings settings;
@@ -167,86 +156,7 @@ CaptureOptions TForm1::CaptureOptionsOfControls() const {
           .half = controls_.half_box->isChecked()};
 }
 
-void TForm1::State012(std::uint8_t State) {
-  if (State <= kWaiting) {
-    setWindowTitle(StateCaption(static_cast<SharingState>(State)));
-    controls_.tray_icon->setToolTip(windowTitle());
-    controls_.tray_icon->setIcon(controls_.state_pictures[State == kWaiting ? std::uint8_t{kPause} : State]);
-  }
-  setWindowIcon(controls_.tray_icon->icon());
-}
-
-void TForm1::ShowTransition(SharingState state, const QString& balloon) {
-  const MainWindowControls& c = controls_;
-  const bool running = state == kStart;
-  // While the desktop asks, Start and Pause have nothing to do; Stop takes
-  // the question back.
-  const bool may_start = state == kStop || state == kPause;
-  c.start_button->setEnabled(may_start);
-  c.pause_button->setEnabled(running);
-  c.stop_button->setEnabled(state != kStop);
-  c.start_entry->setEnabled(may_start);
-  c.pause_entry->setEnabled(running);
-  c.stop_entry->setEnabled(state != kStop);
-  (running ? c.pause_button : state == kWaiting ? c.stop_button : c.start_button)->setFocus();
-  static const QString kBalloonTexts[] = {QStringLiteral("Stop"), QStringLiteral("Start"), QStringLiteral("Pause"),
-                                          kWaitingText};
-  ShowBalloon(balloon.isEmpty() ? kBalloonTexts[state] : balloon, QSystemTrayIcon::Information);
-}
-
-void TForm1::ShowBalloon(const QString& text, QSystemTrayIcon::MessageIcon icon) {
-  BalloonTrayIcon& tray = *controls_.tray_icon;
-  tray.BalloonTitle = QStringLiteral("Server status");
-  tray.BalloonFlags = icon;
-  tray.BalloonHint = text;
-  tray.ShowBalloonHint();
-}
-
-void TForm1::ShowPageServerFailure(const QString& why) {
-  ShowBalloon(why, QSystemTrayIcon::Warning);
-  ReportError(why);
-}
-
-void TForm1::ShowFrameWriteWarning(const QString& reason) {
-  frame_warning_ = !reason.isEmpty();
-  if (frame_warning_)
-    ShowBalloon(QLatin1String(kFramesNotWritten) + QStringLiteral(": ") + reason, QSystemTrayIcon::Warning);
-}
-
-void TForm1::ShowSharingFailed(const QString& message) {
-  ShowTransition(kStop);
-  std::fprintf(stderr, "%s: %s\n", kCaptureAppName, message.toLocal8Bit().constData());
-  // Without a parent: the window may be minimized or in the tray, and a box
-  // that belongs to it would be hidden with it.
-  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), message, QMessageBox::Ok);
-  box.setObjectName(QStringLiteral("SharingFailed"));
-  box.exec();
-}
-
-void TForm1::Button3Click() { session_->Start(); }
-void TForm1::Button8Click() { session_->Pause(); }
-void TForm1::Button4Click() { session_->Stop(); }
-void TForm1::MenuItem2Click() { Button3Click(); }
-void TForm1::MenuItem3Click() { Button8Click(); }
-void TForm1::MenuItem4Click() { Button4Click(); }
-
-void TForm1::Timer1Timer(std::int32_t Elapsed) {
-  QString caption = StateCaption(kStart) + QStringLiteral(" - ") + QString::fromStdString(FormatElapsed(Elapsed, true));
-  if (frame_warning_) caption += QStringLiteral(" - ") + QLatin1String(kFramesNotWritten);
-  setWindowTitle(caption);
-  controls_.tray_icon->setToolTip(windowTitle());
-}
-
-void TForm1::SaveIni() { session_->SaveSettings(); }
-
-void TForm1::IP_List() {
-  const QString port = QString::number(controls_.port_box->value());
-  QComboBox* addresses = controls_.address_box;
-  addresses->clear();
-  addresses->addItem(QStringLiteral("http://127.0.0.1:") + port);
-  addresses->addItem(QStringLiteral("http://") + QString::fromStdString(GetLocalIP()) + QLatin1Char(':') + port);
-  addresses->setCurrentIndex(1);
-}
+int TForm1::PortValue() const { return controls_.port_box->value(); }
 
 std::vector<std::string> TForm1::MemoLines() const {
   // Block by block, not toPlainText(), which turns a no-break space into a
@@ -260,106 +170,78 @@ std::vector<std::string> TForm1::MemoLines() const {
   return lines;
 }
 
-void TForm1::Button2Click() {
-  WriteTextLines(WebFile("memo.txt"), MemoLines());
-  SaveIni();
+void TForm1::SetMemoLines(const std::vector<std::string>& lines) {
+  QStringList text;
+  for (const auto& line : lines) text << QString::fromStdString(line);
+  controls_.memo->setPlainText(text.join(QLatin1Char('\n')));
 }
 
-void TForm1::Button7Click() { controls_.memo->clear(); }
+void TForm1::ClearMemo() { controls_.memo->clear(); }
 
-void TForm1::Button5Click() { controls_.memo->paste(); }
+void TForm1::PasteIntoMemo() { controls_.memo->paste(); }
 
-void TForm1::Button6Click() {
+void TForm1::CopyAddress() {
   controls_.address_box->lineEdit()->selectAll();
   controls_.address_box->lineEdit()->copy();
 }
 
-void TForm1::Button1Click() { QDesktopServices::openUrl(QUrl::fromUserInput(controls_.address_box->currentText())); }
+void TForm1::SetAddresses(const std::vector<std::string>& entries, int selected) {
+  QComboBox* addresses = controls_.address_box;
+  addresses->clear();
+  for (const auto& entry : entries) addresses->addItem(QString::fromStdString(entry));
+  addresses->setCurrentIndex(selected);
+}
 
-void TForm1::Label7Click() { QDesktopServices::openUrl(GuideUrl(app_dir_)); }
+std::string TForm1::Address() const { return controls_.address_box->currentText().toStdString(); }
 
-void TForm1::ShowJoinCode() {
-  const QImage code = joincode::RenderJoinCode(controls_.address_box->currentText());
+void TForm1::ShowJoinCode(const std::string& text) {
+  const QImage code = joincode::RenderJoinCode(QString::fromStdString(text));
   controls_.join_code->setPixmap(code.isNull() ? Logo(joincode::kJoinCodeSide) : QPixmap::fromImage(code));
 }
 
-void TForm1::SpinEdit1Change() { IP_List(); }
+void TForm1::OpenAddress(const std::string& text) {
+  QDesktopServices::openUrl(QUrl::fromUserInput(QString::fromStdString(text)));
+}
 
-void TForm1::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
-  if ((Key == Qt::Key_S && (Shift & Qt::ControlModifier)) || Key == Qt::Key_F5) {
-    Button2Click();
-  } else if (Key == Qt::Key_F9) {
-    // As the Start button's flag says: nothing while the desktop asks.
-    if (session_->state() == kStart) {
-      Button8Click();
-    } else if (session_->state() != kWaiting) {
-      Button3Click();
-    }
+void TForm1::OpenFile(const std::string& path) {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+}
+
+void TForm1::MoveToStartPosition() {
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->geometry().width() - width() - 150, 50);
   }
 }
 
-void TForm1::FormShow() {
-  if (!auto_start_pending_) return;
-  auto_start_pending_ = false;
-  Button3Click();
-  // Minimized once the showing is through: changing the state inside the
-  // show itself would race the window's mapping.
-  QTimer::singleShot(0, this, [this] { RunHandler([this] { MinimizeApp(); }); });
-}
+bool TForm1::Minimized() const { return isMinimized(); }
+bool TForm1::Visible() const { return isVisible(); }
+bool TForm1::Active() const { return isActiveWindow(); }
 
 bool TForm1::TrayAvailable() const {
   return controls_.tray_icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void TForm1::MinimizeApp() { showMinimized(); }
+void TForm1::Minimize() { showMinimized(); }
+void TForm1::Hide() { hide(); }
 
-void TForm1::FormWindowStateChange() {
-  // Without a system tray the window stays minimized in the task bar: hidden,
-  // the user would have no way back to it.
-  if (!isMinimized() || !TrayAvailable()) return;
-  QTimer::singleShot(0, this, [this] {
-    if (isMinimized()) hide();
-  });
+void TForm1::Restore() {
+  showNormal();
+  raise();
+  activateWindow();
 }
 
-void TForm1::TrayIcon1Click() {
-  if (isMinimized() || !isVisible()) {
-    showNormal();
-    raise();
-    activateWindow();
-  } else {
-    MinimizeApp();
-  }
-}
+void TForm1::Close() { close(); }
 
-bool TForm1::FormCloseQuery() {
-  // Exit from the tray menu always ends the program. Any other close request
-  // on the active window (title-bar button, Alt+F4) sends it to the tray.
-  if (exit_requested_) return true;
-  if (isActiveWindow()) {
-    MinimizeApp();
-    return false;
-  }
-  return true;
-}
-
-void TForm1::MenuItem1Click() {
-  // The close turns the capture timer off first (FormClose), before anything
-  // that could fail.
-  exit_requested_ = true;
-  close();
-}
-
-void TForm1::FormClose() { session_->Exit(); }
+// --- Qt's events.
 
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!event->spontaneous()) RunHandler([this] { FormShow(); });
+  if (!event->spontaneous()) RunHandler([this] { form_->FormShow(); });
 }
 
 void TForm1::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::WindowStateChange) RunHandler([this] { FormWindowStateChange(); });
+  if (event->type() == QEvent::WindowStateChange) RunHandler([this] { form_->FormWindowStateChange(); });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -368,7 +250,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     return;
   }
   bool may_close = true;
-  RunHandler([&] { may_close = FormCloseQuery(); });
+  RunHandler([&] { may_close = form_->FormCloseQuery(); });
   if (!may_close) {
     event->ignore();
     return;
@@ -376,11 +258,28 @@ void TForm1::closeEvent(QCloseEvent* event) {
   // The window closes even when FormClose fails (its error is reported), so
   // a lost web folder can never keep the user from ending the program.
   closed_ = true;
-  RunHandler([this] { FormClose(); });
+  RunHandler([this] { form_->FormClose(); });
   controls_.tray_icon->hide();
   event->accept();
   emit Closed();
 }
+
+namespace {
+
+FormKey KeyOf(int key) {
+  switch (key) {
+    case Qt::Key_S:
+      return FormKey::kS;
+    case Qt::Key_F5:
+      return FormKey::kF5;
+    case Qt::Key_F9:
+      return FormKey::kF9;
+    default:
+      return FormKey::kOther;
+  }
+}
+
+}  // namespace
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
@@ -389,7 +288,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     // its first delivery only, and only in this window.
     QWidget* first = QApplication::focusWidget() ? QApplication::focusWidget() : this;
     if (watched == first && first->window() == this) {
-      RunHandler([&] { FormKeyDown(key->key(), key->modifiers()); });
+      RunHandler([&] { form_->FormKeyDown(KeyOf(key->key()), (key->modifiers() & Qt::ControlModifier) != 0); });
     }
     // Shift+Enter in the memo starts a new line, as Enter does. The text
     // field would insert a line separator (U+2028), which the memo keeps as

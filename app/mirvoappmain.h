@@ -1,25 +1,27 @@
 #pragma once
 
-// The main window of the capture app: the layout (main_window_layout.h)
-// bound to the sharing session (sharing_session.h), the settings, the memo
-// and the tray. The handlers keep the names of the product's description
-// (control and event: Button3Click is the Start button's click).
+// The main window of the capture app with Qt: the layout (main_window_layout.h)
+// as the view of the window's behaviour (main_form.h), which holds the
+// sharing session, the settings, the memo and the tray's rules. The window
+// binds its controls' events to the behaviour's handlers, which keep the
+// names of the product's description (Button3Click is the Start button's
+// click).
 
-#include <QSystemTrayIcon>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/linux/desktop_sources.h"
+#include "app/main_form.h"
 #include "app/main_window_layout.h"
-#include "app/sharing_session.h"
-#include "app/sharing_state.h"
+#include "app/qt/qt_event_loop.h"
 #include "common/app_dir.h"
-#include "common/settings_keys.h"
 
 namespace pelvar::app {
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private MainFormView {
   Q_OBJECT
  public:
   // Builds the window for the app folder `app_dir` (with trailing "/") and
@@ -30,47 +32,14 @@ class TForm1 : public QWidget {
                   QWidget* parent = nullptr);
   ~TForm1() override;
 
-  const std::string& app_dir() const { return app_dir_; }
+  const std::string& app_dir() const { return form_->app_dir(); }
+  MainFormLogic& logic() { return *form_; }
 
-  // Handlers. Each may throw; the connections to Qt report what they throw.
-  void FormCreate();
-  void FormShow();
-  void FormKeyDown(int Key, Qt::KeyboardModifiers Shift);
-  void FormWindowStateChange();
-  bool FormCloseQuery();
-  void FormClose();
-  void TrayIcon1Click();
-  void MenuItem1Click();
-  void MenuItem2Click();
-  void MenuItem3Click();
-  void MenuItem4Click();
-  void Button1Click();
-  void Button2Click();
-  void Button3Click();
-  void Button4Click();
-  void Button5Click();
-  void Button6Click();
-  void Button7Click();
-  void Button8Click();
-  void SpinEdit1Change();
-  void Label7Click();
-  // Shows the time since Start in the caption and the tray tooltip; runs
-  // after each tick of the capture timer, whose frame the session takes.
-  void Timer1Timer(std::int32_t Elapsed);
-
-  // Shows sharing state 0 (Stop), 1 (Start) or 2 (Pause) in the caption, the
-  // tray tooltip, the tray picture and the window's icon; and 3, the waiting
-  // for the presenter's consent ("Pelvar Screen Sharing - Waiting for
-  // permission to share the screen…"), with the Pause picture.
-  void State012(std::uint8_t State);
-  // Rebuilds the address list from the Port value and selects the network address.
-  void IP_List();
-  // Writes the seven settings from the controls into mirvo.ini.
-  void SaveIni();
-  // Shows in Image1 the join code (QR code) of ComboBox1's text, or the logo
-  // when that text makes no code. Runs whenever the text changes, so also
-  // whenever IP_List rebuilds the list.
-  void ShowJoinCode();
+  // The handlers that the program and the tests call directly; the others
+  // are bound to the controls.
+  void MenuItem1Click() { form_->MenuItem1Click(); }
+  void Button2Click() { form_->Button2Click(); }
+  void SaveIni() { form_->SaveIni(); }
 
  signals:
   // The window has closed for good (after FormClose): the program ends.
@@ -84,42 +53,47 @@ class TForm1 : public QWidget {
 
  private:
   void ConnectHandlers();
-  // The enabled flags, the focus and the "Server status" balloon that every
-  // transition leaves behind; the balloon says `balloon` where given, else
-  // the state's name.
-  void ShowTransition(SharingState state, const QString& balloon = {});
-  // The "Server status" balloon with `text` and `icon`.
-  void ShowBalloon(const QString& text, QSystemTrayIcon::MessageIcon icon);
-  // The page server stopped serving, and sharing is back in Stop: the
-  // balloon and a message box say why.
-  void ShowPageServerFailure(const QString& why);
-  // Frames cannot be written (`reason`), or again can (empty): the caption
-  // and the tray tooltip carry the warning from the next tick on, and a
-  // balloon tells the reason once.
-  void ShowFrameWriteWarning(const QString& reason);
-  // The memo's lines as the user typed or loaded them, every character kept.
-  std::vector<std::string> MemoLines() const;
-  // Sharing went back to Stop because the screen could not be had: the Stop
-  // transition, then a message box with `message` (also written to stderr).
-  void ShowSharingFailed(const QString& message);
-  void LoadSettings(const AppSettings& settings);
-  // The settings as the controls hold them; what is typed in the spin boxes
-  // is taken first (clamped), so an unfinished entry is not lost to a Start
-  // or Save.
-  AppSettings SettingsOfControls();
-  CaptureOptions CaptureOptionsOfControls() const;
-  // Minimizes the window; with a system tray the window then hides.
-  void MinimizeApp();
-  bool TrayAvailable() const;
-  std::string WebFile(const char* name) const { return app_dir_ + "web/" + name; }
 
-  std::string app_dir_;
+  // MainFormView.
+  void SetCaption(const std::string& text) override;
+  void SetTrayTooltip(const std::string& text) override;
+  void ShowStatePicture(SharingState state) override;
+  void SetEnabled(FormControl control, bool enabled) override;
+  void Focus(FormControl control) override;
+  void ShowBalloon(const std::string& title, const std::string& text, BalloonKind kind) override;
+  void ReportError(const std::string& message) override;
+  void ShowWarningBox(const std::string& message) override;
+  AppSettings SettingsOfControls() override;
+  void LoadSettings(const AppSettings& settings) override;
+  CaptureOptions CaptureOptionsOfControls() const override;
+  int PortValue() const override;
+  std::vector<std::string> MemoLines() const override;
+  void SetMemoLines(const std::vector<std::string>& lines) override;
+  void ClearMemo() override;
+  void PasteIntoMemo() override;
+  void CopyAddress() override;
+  void SetAddresses(const std::vector<std::string>& entries, int selected) override;
+  std::string Address() const override;
+  void ShowJoinCode(const std::string& text) override;
+  void OpenAddress(const std::string& text) override;
+  void OpenFile(const std::string& path) override;
+  void MoveToStartPosition() override;
+  bool Minimized() const override;
+  bool Visible() const override;
+  bool Active() const override;
+  bool TrayAvailable() const override;
+  void Minimize() override;
+  void Hide() override;
+  void Restore() override;
+  void Close() override;
+
+  // The control named `control`: a button or a tray menu entry.
+  QObject* ControlOf(FormControl control) const;
+
   MainWindowControls controls_;
-  SharingSession* session_ = nullptr;  // a child of the window
-  bool auto_start_pending_ = false;    // the automatic start waits for the first showing
-  bool exit_requested_ = false;        // Exit was chosen: the close query lets the window close
-  bool closed_ = false;                // FormClose has run
-  bool frame_warning_ = false;         // the ticks cannot write their frames
+  QtEventLoop loop_{this};  // before the behaviour, whose session runs on it
+  std::unique_ptr<MainFormLogic> form_;
+  bool closed_ = false;  // FormClose has run
 };
 
 }  // namespace pelvar::app

@@ -1,16 +1,11 @@
 #include "app/sharing_session.h"
 
-#include <QString>
-#include <cstdio>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include "app/capture/capture.h"
-#include "app/capture/source_loader.h"
 #include "app/elapsed.h"
 #include "app/kill_task.h"
-#include "app/restore_token.h"
 #include "common/program_names.h"
 #include "common/replace_file.h"
 #include "common/settings.h"
@@ -18,79 +13,52 @@
 
 namespace pelvar::app {
 
+SharingSession::SharingSession(EventLoop& loop, std::string app_dir, SessionInputs inputs,
+                               SourceFactory source_factory, SessionEvents events, PageServerSystem system)
+    : loop_(loop),
+      app_dir_(std::move(app_dir)),
+      inputs_(std::move(inputs)),
+      source_factory_(std::move(source_factory)),
+      events_(std::move(events)),
+      kill_task_(system.kill_task ? std::move(system.kill_task) : std::function<void(const std::string&)>(KillTask)),
+      timer_(loop_.NewTimer([this] { Tick(); }, "Timer1")),
+      page_server_(
+          loop_, app_dir_ + kPageServerName, [this](const std::string& why) { OnPageServerFailed(why); },
+          PageServer::kListenDeadline, std::move(system.listen_checks)) {}
+
+SharingSession::~SharingSession() = default;
+
 namespace {
 
-// Tells the presenter on stderr what could not be done, where nothing else
-// can (a thread of the source's own).
-void Warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kCaptureAppName, text.c_str()); }
-
-// Keeps the first restore token that the source gets, then passes the news
-// on. Runs on the source's thread.
-capture::StatusListener KeepingTheToken(std::optional<RestoreTokenFile> file, capture::StatusListener listener) {
-  return [file = std::move(file), kept = false,
-          listener = std::move(listener)](const capture::SourceStatus& status) mutable {
-    if (file && !kept && !status.restore_token.empty()) {
-      kept = true;
-      try {
-        file->Write(status.restore_token);
-      } catch (const std::exception& error) {
-        Warn(std::string("the permission to share the screen is not kept, so the desktop will ask again: ") +
-             error.what());
-      }
-    }
-    if (listener) listener(status);
-  };
+template <class Event, class Value>
+void Tell(const Event& event, const Value& value) {
+  if (event) event(value);
 }
 
 }  // namespace
 
-SourceFactory DesktopSourceFactory() {
-  return [](const AppSettings& settings, capture::StatusListener listener) {
-    capture::PortalRequest request;
-    request.show_pointer = settings.ShowMousePointer;
-    request.interval_ms = settings.Speed;
-    std::optional<RestoreTokenFile> tokens;
-    try {
-      tokens.emplace(StateFolder());
-      request.restore_token = tokens->Read();
-    } catch (const std::exception& error) {
-      Warn(error.what());  // no state folder: the desktop asks every time
-    }
-    return capture::LoadCaptureSource(capture::DesktopOfEnvironment(), request,
-                                      KeepingTheToken(std::move(tokens), std::move(listener)));
-  };
-}
-
-SharingSession::SharingSession(std::string app_dir, SessionInputs inputs, SourceFactory source_factory, QObject* parent)
-    : QObject(parent),
-      app_dir_(std::move(app_dir)),
-      inputs_(std::move(inputs)),
-      source_factory_(std::move(source_factory)),
-      timer_(this),
-      page_server_(app_dir_ + kPageServerName) {
-  setObjectName(QStringLiteral("SharingSession"));
-  timer_.setObjectName(QStringLiteral("Timer1"));
-  connect(&timer_, &QTimer::timeout, this, &SharingSession::Tick);
-  connect(&page_server_, &PageServer::Failed, this, &SharingSession::OnPageServerFailed);
-}
-
-SharingSession::~SharingSession() = default;
+void SharingSession::Done(SharingState state) { Tell(events_.TransitionDone, state); }
 
 std::string SharingSession::FrameFile() const { return app_dir_ + "web/desktop.jpg"; }
 
 void SharingSession::EnterState(SharingState state) {
   EndFrameWriteWarning();  // a transition ends the run of ticks
   state_ = state;
-  emit StateChanged(state);
+  if (events_.StateChanged) events_.StateChanged(state);
 }
 
 void SharingSession::Start() {
   const AppSettings settings = SaveSettings();
   if (!source_) {
-    // The listener runs on the source's thread: it only queues a look at
-    // the status for this (the window's) thread.
-    source_ = source_factory_(settings, [this](const capture::SourceStatus&) {
-      QMetaObject::invokeMethod(this, "FollowSource", Qt::QueuedConnection);
+    // The listener runs on the source's thread: it only posts a look at
+    // the status to this (the window's) thread. The source, and with it its
+    // thread, ends before the session does; a task still queued then finds
+    // the session gone.
+    source_ = source_factory_(settings, [this, &loop = loop_, alive = std::weak_ptr<int>(alive_)](
+                                            const capture::SourceStatus&) {
+      loop.Post([this, alive] {
+        if (alive.lock()) FollowSource();
+      });
     });
   }
   still_frame_.Forget();  // the first tick writes, whatever the file holds
@@ -100,20 +68,19 @@ void SharingSession::Start() {
     RunTimer();
     EnterState(kStart);
     LaunchPageServer(settings);
-    emit TransitionDone(kStart);
+    Done(kStart);
     return;
   }
-  timer_.stop();
+  timer_->Stop();
   EnterState(kWaiting);
   LaunchPageServer(settings);
-  emit TransitionDone(kWaiting);
+  Done(kWaiting);
   FollowSource();  // it may have answered already
 }
 
 void SharingSession::RunTimer() {
-  timer_.setInterval(interval_ms_);
-  timer_.start();
-  start_time_ = std::chrono::steady_clock::now();
+  timer_->Start(std::chrono::milliseconds(interval_ms_));
+  start_time_ = loop_.Now();
 }
 
 void SharingSession::FollowSource() {
@@ -126,7 +93,7 @@ void SharingSession::FollowSource() {
       if (state_ == kWaiting) {
         RunTimer();
         EnterState(kStart);
-        emit TransitionDone(kStart);
+        Done(kStart);
       }
       // The desktop's first picture is written at once rather than at the
       // next tick, up to an interval later: the viewers have waited for the
@@ -138,42 +105,42 @@ void SharingSession::FollowSource() {
       return;
     case capture::SourceState::kRefused:
       StopSteps();
-      emit SharingFailed(QStringLiteral(
-          "The screen is not shared: the permission to share it was not given (the desktop's question was declined "
-          "or closed). Press Start to be asked again."));
+      Tell(events_.SharingFailed,
+           "The screen is not shared: the permission to share it was not given (the desktop's question was declined "
+           "or closed). Press Start to be asked again.");
       return;
     case capture::SourceState::kFailed:
       StopSteps();
-      emit SharingFailed(QStringLiteral("The screen cannot be shared. ") + QString::fromStdString(status.reason));
+      Tell(events_.SharingFailed, "The screen cannot be shared. " + status.reason);
       return;
     case capture::SourceState::kEnded:
       StopSteps();
-      emit SharingEnded(QStringLiteral("Stop. ") + QString::fromStdString(status.reason) + QLatin1Char('.'));
+      Tell(events_.SharingEnded, "Stop. " + status.reason + ".");
       return;
   }
 }
 
 void SharingSession::Pause() {
-  timer_.stop();
+  timer_->Stop();
   if (source_) source_->ReleaseUntilNextGrab();
   EnterState(kPause);
-  emit TransitionDone(kPause);
+  Done(kPause);
 }
 
 void SharingSession::Stop() {
   StopSteps();
-  emit TransitionDone(kStop);
+  Done(kStop);
 }
 
 void SharingSession::StopSteps() {
-  timer_.stop();
+  timer_->Stop();
   source_.reset();
   EnterState(kStop);
   EndPageServers();
 }
 
 void SharingSession::Exit() {
-  timer_.stop();  // first: no late tick may replace the stop image
+  timer_->Stop();  // first: no late tick may replace the stop image
   source_.reset();
   state_ = kStop;
   EndPageServers();
@@ -191,7 +158,7 @@ void SharingSession::WriteStopImage() { capture::MakeStopImage(FrameFile()); }
 
 void SharingSession::EndPageServers() {
   page_server_.End();
-  KillTask(kPageServerName);
+  kill_task_(kPageServerName);
 }
 
 void SharingSession::LaunchPageServer(const AppSettings& settings) {
@@ -200,18 +167,21 @@ void SharingSession::LaunchPageServer(const AppSettings& settings) {
   page_server_.Launch(static_cast<std::uint16_t>(settings.Port));
 }
 
-void SharingSession::OnPageServerFailed(const QString& why) {
+void SharingSession::OnPageServerFailed(const std::string& why) {
   if (state_ == kStop) return;
   Stop();
-  emit PageServerFailed(why);
+  // Outside the process's callback: the window may wait for the presenter.
+  loop_.Post([this, alive = std::weak_ptr<int>(alive_), why] {
+    if (alive.lock()) Tell(events_.PageServerFailed, why);
+  });
 }
 
 void SharingSession::CountFailedFrameWrite(const char* error) {
-  if (++failed_writes_ == kFailedWritesBeforeWarning) emit FrameWriteWarning(QString::fromUtf8(error));
+  if (++failed_writes_ == kFailedWritesBeforeWarning) Tell(events_.FrameWriteWarning, error);
 }
 
 void SharingSession::EndFrameWriteWarning() {
-  if (failed_writes_ >= kFailedWritesBeforeWarning) emit FrameWriteWarning({});
+  if (failed_writes_ >= kFailedWritesBeforeWarning) Tell(events_.FrameWriteWarning, std::string());
   failed_writes_ = 0;
 }
 
@@ -227,7 +197,7 @@ void SharingSession::Tick() {
   } catch (...) {
     // A lost frame leaves no trace; the next tick tries again.
   }
-  emit Ticked(ElapsedSeconds(std::chrono::steady_clock::now() - start_time_));
+  if (events_.Ticked) events_.Ticked(ElapsedSeconds(loop_.Now() - start_time_));
 }
 
 }  // namespace pelvar::app

@@ -3,11 +3,10 @@
 // Sharing control: the capture timer, the screen source, the page server
 // process and the sharing state, with the transitions Start, Pause and Stop
 // and the end of sharing when the program ends (Exit). The window binds its
-// buttons, tray entries and F9 to these and shows what the signals report;
-// the session knows nothing of widgets.
+// buttons, tray entries and F9 to these and shows what the events report;
+// the session knows nothing of widgets, nor of the toolkit: it runs on the
+// window's event loop (event_loop.h).
 
-#include <QObject>
-#include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "app/capture/screen_source.h"
 #include "app/capture/still_frame_rule.h"
+#include "app/event_loop.h"
 #include "app/page_server.h"
 #include "app/sharing_state.h"
 #include "common/settings_keys.h"
@@ -46,24 +46,62 @@ struct SessionInputs {
 using SourceFactory = std::function<std::unique_ptr<capture::CaptureSource>(const AppSettings& settings,
                                                                             capture::StatusListener listener)>;
 
-// The factory of the running program: the loader's choice for this desktop
-// (capture/source_loader.h). A portal source is given the restore token kept
-// in the user's state folder (restore_token.h), and each new token it gets
-// is kept there in turn.
-SourceFactory DesktopSourceFactory();
+// What the session tells, each on the window thread, in the order the
+// comments of the transitions below give. Any may be empty.
+struct SessionEvents {
+  // The state has changed: the caption, the tray and the window's icon show it.
+  std::function<void(SharingState state)> StateChanged;
+  // The transition to `state` is through (the page server launched or
+  // ended): the controls' enabled flags, the focus and the balloon follow.
+  std::function<void(SharingState state)> TransitionDone;
+  // A tick is through; `elapsed_seconds` since the last Start, as the caption
+  // shows them.
+  std::function<void(std::int32_t elapsed_seconds)> Ticked;
+  // The page server launched by Start has ended or does not listen on its
+  // port; `why` says so with its own message. Sharing has gone to Stop just
+  // before (StateChanged, TransitionDone). Told from a task of its own, after
+  // the process's callback has returned (the window may show a message box
+  // that waits for the presenter).
+  std::function<void(const std::string& why)> PageServerFailed;
+  // Frames cannot be written: `reason` is the last write's error. An empty
+  // `reason` takes the warning back: a frame was written again, or a
+  // transition (before its StateChanged) ended the run of ticks.
+  std::function<void(const std::string& reason)> FrameWriteWarning;
+  // The screen could not be had: the presenter declined the desktop's
+  // question, or it failed (`message` says what to install or check). The
+  // session went to Stop as Stop does (StateChanged(kStop), every page server
+  // ended); this comes in place of TransitionDone(kStop).
+  std::function<void(const std::string& message)> SharingFailed;
+  // The desktop ended the sharing (its own "Stop sharing", or its portal went
+  // away): the session went to Stop as above; `message` says so. In place of
+  // TransitionDone(kStop).
+  std::function<void(const std::string& message)> SharingEnded;
+};
 
-class SharingSession : public QObject {
-  Q_OBJECT
+// The system around the page server: how its listening is seen and how the
+// page servers of this user are ended. Tests of the session alone give their own.
+struct PageServerSystem {
+  ListenChecks listen_checks = ListenChecks::System();
+  std::function<void(const std::string& ExeName)> kill_task;  // empty: KillTask
+};
+
+class SharingSession {
  public:
-  // For the app folder `app_dir` (with trailing "/"). The session starts in
-  // Stop, with the timer off and no source.
-  SharingSession(std::string app_dir, SessionInputs inputs, SourceFactory source_factory, QObject* parent = nullptr);
-  ~SharingSession() override;
+  // For the app folder `app_dir` (with trailing "/"), on `loop`, which
+  // outlives the session. The session starts in Stop, with the timer off and
+  // no source.
+  SharingSession(EventLoop& loop, std::string app_dir, SessionInputs inputs, SourceFactory source_factory,
+                 SessionEvents events, PageServerSystem system = {});
+  ~SharingSession();
+  SharingSession(const SharingSession&) = delete;
+  SharingSession& operator=(const SharingSession&) = delete;
 
   SharingState state() const { return state_; }
   // The capture timer ("Timer1"): on while sharing runs, at the Speed of the
   // last Start.
-  const QTimer& timer() const { return timer_; }
+  const Timer& timer() const { return *timer_; }
+  // The page server that Start launched.
+  const PageServer& page_server() const { return page_server_; }
   // The source of this sharing run; null in Stop.
   capture::CaptureSource* source() const { return source_.get(); }
 
@@ -114,49 +152,21 @@ class SharingSession : public QObject {
   // How many ticks in a row must fail to write their frame before the warning.
   static constexpr int kFailedWritesBeforeWarning = 3;
 
- signals:
-  // The state has changed: the caption, the tray and the window's icon show it.
-  void StateChanged(SharingState state);
-  // The transition to `state` is through (the page server launched or
-  // ended): the controls' enabled flags, the focus and the balloon follow.
-  void TransitionDone(SharingState state);
-  // A tick is through; `elapsed_seconds` since the last Start, as the caption
-  // shows them.
-  void Ticked(std::int32_t elapsed_seconds);
-  // The page server launched by Start has ended or does not listen on its
-  // port; `why` says so with its own message. Sharing has gone to Stop just
-  // before (StateChanged, TransitionDone).
-  void PageServerFailed(const QString& why);
-  // Frames cannot be written: `reason` is the last write's error. An empty
-  // `reason` takes the warning back: a frame was written again, or a
-  // transition (before its StateChanged) ended the run of ticks.
-  void FrameWriteWarning(const QString& reason);
-
-  // The screen could not be had: the presenter declined the desktop's
-  // question, or it failed (`message` says what to install or check). The
-  // session went to Stop as Stop does (StateChanged(kStop), every page server
-  // ended); this comes in place of TransitionDone(kStop).
-  void SharingFailed(const QString& message);
-  // The desktop ended the sharing (its own "Stop sharing", or its portal went
-  // away): the session went to Stop as above; `message` says so. In place of
-  // TransitionDone(kStop).
-  void SharingEnded(const QString& message);
-
- private slots:
+ private:
   // Acts on the source's status as it is now: the consent that ends the
-  // waiting, or the end of the source. Queued from the source's listener;
+  // waiting, or the end of the source. Posted from the source's listener;
   // news of a source already let go finds no source, or the next one, and
   // changes nothing that is not so.
   void FollowSource();
-
- private:
   void EnterState(SharingState state);
+  // Tells TransitionDone(state).
+  void Done(SharingState state);
   // The timer at the Speed of the last Start, and the start time.
   void RunTimer();
   // Stop's steps up to the page servers ended.
   void StopSteps();
   void LaunchPageServer(const AppSettings& settings);
-  void OnPageServerFailed(const QString& why);
+  void OnPageServerFailed(const std::string& why);
   // Counts a tick that could not write its frame; the warning at the
   // kFailedWritesBeforeWarning-th in a row.
   void CountFailedFrameWrite(const char* error);
@@ -165,11 +175,14 @@ class SharingSession : public QObject {
   void EndFrameWriteWarning();
   std::string FrameFile() const;
 
+  EventLoop& loop_;
   std::string app_dir_;
   SessionInputs inputs_;
   SourceFactory source_factory_;
+  SessionEvents events_;
+  std::function<void(const std::string&)> kill_task_;
   SharingState state_ = kStop;
-  QTimer timer_;
+  std::unique_ptr<Timer> timer_;
   std::unique_ptr<capture::CaptureSource> source_;
   capture::StillFrameRule still_frame_;  // what the frame file holds since the last write
   std::chrono::steady_clock::time_point start_time_;
@@ -178,6 +191,8 @@ class SharingSession : public QObject {
   int interval_ms_ = 0;  // the Speed of the last Start
   // The source's first picture was written at once, when it came (see FollowSource).
   bool first_picture_written_ = false;
+  // Posted tasks hold it weakly: a task that finds it gone finds no session.
+  std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 }  // namespace pelvar::app

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "app/linux/desktop_sources.h"
+#include "app/qt/qt_event_loop.h"
 #include "app/restore_token.h"
 #include "app/sharing_session.h"
 #include "tests/support/test_support.h"
@@ -64,12 +66,15 @@ void Bench() {
   pelvar::AppSettings settings;
   settings.Port = folder.port();
   settings.Speed = 100;
-  pelvar::app::SharingSession session(folder.dir() + "/", {[&] { return settings; }, [] {
-                                                             return pelvar::app::CaptureOptions{};
-                                                           }},
-                                      pelvar::app::DesktopSourceFactory());
   int ticks = 0;
-  QObject::connect(&session, &pelvar::app::SharingSession::Ticked, [&](std::int32_t) { ++ticks; });
+  QObject context;
+  pelvar::app::QtEventLoop loop(&context);
+  pelvar::app::SessionEvents events;
+  events.Ticked = [&](std::int32_t) { ++ticks; };
+  pelvar::app::SharingSession session(
+      loop, folder.dir() + "/",
+      {[&] { return settings; }, [] { return pelvar::app::CaptureOptions{}; }},
+      pelvar::app::DesktopSourceFactory(), std::move(events));
 
   // The first Start asks; the hand agrees once, the session keeps the token.
   session.Start();

@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
 #include <filesystem>
 
 #include "app/kill_task.h"
+#include "app/qt/qt_event_loop.h"
 #include "tests/app/qt_screen.h"
 #include "tests/package/process_scan.h"
 #include "tests/support/test_support.h"
@@ -41,14 +41,25 @@ class PageServerTest : public ::testing::Test {
   }
   std::uint16_t Port() const { return static_cast<std::uint16_t>(folder_.port()); }
 
+  // A page server on the Qt loop whose failures this test keeps in `failed_`.
+  std::unique_ptr<PageServer> Server(const std::string& executable,
+                                     std::chrono::milliseconds listen_deadline = PageServer::kListenDeadline) {
+    failed_.clear();
+    return std::make_unique<PageServer>(
+        loop_, executable, [this](const std::string& why) { failed_.push_back(why); }, listen_deadline);
+  }
+
   test::AppFolder folder_{{"mirvoconsole"}};
   test::TempDir scripts_;
+  QObject context_;
+  QtEventLoop loop_{&context_};
+  std::vector<std::string> failed_;
 };
 
 TEST_F(PageServerTest, TheRealServerIsSeenListeningAndEndsQuietly) {
   folder_.WriteSettings();
-  PageServer server(folder_ / "mirvoconsole");
-  QSignalSpy failed(&server, &PageServer::Failed);
+  const auto owned = Server(folder_ / "mirvoconsole");
+  PageServer& server = *owned;
   server.Launch(Port());
   EXPECT_TRUE(server.running());
   ASSERT_TRUE(QtWaitUntil([&] { return server.listening(); }));
@@ -59,7 +70,7 @@ TEST_F(PageServerTest, TheRealServerIsSeenListeningAndEndsQuietly) {
   EXPECT_FALSE(server.running());
   EXPECT_TRUE(test::ProcessesOfExecutable(folder_ / "mirvoconsole").empty()) << "gone when End returns";
   EXPECT_TRUE(QtWaitUntil([&] { return !test::PortAnswers(folder_.port()); }));
-  EXPECT_EQ(failed.count(), 0);
+  EXPECT_TRUE(failed_.empty());
 }
 
 TEST_F(PageServerTest, FailuresAreReportedOnceWithTheirReason) {
@@ -81,15 +92,15 @@ TEST_F(PageServerTest, FailuresAreReportedOnceWithTheirReason) {
       {"is not there", scripts_ / "missing", "The page server could not be started: execvp: No such file or directory"},
   };
   for (const auto& c : cases) {
-    PageServer server(c.executable, c.listen_deadline);
-    QSignalSpy failed(&server, &PageServer::Failed);
+    const auto owned = Server(c.executable, c.listen_deadline);
+    PageServer& server = *owned;
     server.Launch(Port());
-    ASSERT_TRUE(QtWaitUntil([&] { return failed.count() > 0; })) << c.what;
-    EXPECT_EQ(failed.at(0).at(0).toString().toStdString(), c.why) << c.what;
+    ASSERT_TRUE(QtWaitUntil([&] { return !failed_.empty(); })) << c.what;
+    EXPECT_EQ(failed_.at(0), c.why) << c.what;
     EXPECT_FALSE(server.running()) << c.what;
     EXPECT_TRUE(test::ProcessesOfExecutable(c.executable).empty()) << c.what;
     QTest::qWait(0);
-    EXPECT_EQ(failed.count(), 1) << c.what;
+    EXPECT_EQ(failed_.size(), 1u) << c.what;
   }
 }
 
@@ -110,11 +121,11 @@ TEST_F(PageServerTest, AnotherListenerOnThePortIsReported) {
     GTEST_SKIP() << "no IPv6 on this machine";
   }
   folder_.WriteSettings();
-  PageServer server(folder_ / "mirvoconsole");
-  QSignalSpy failed(&server, &PageServer::Failed);
+  const auto owned = Server(folder_ / "mirvoconsole");
+  PageServer& server = *owned;
   server.Launch(Port());
-  ASSERT_TRUE(QtWaitUntil([&] { return failed.count() > 0; }));
-  const std::string why = failed.at(0).at(0).toString().toStdString();
+  ASSERT_TRUE(QtWaitUntil([&] { return !failed_.empty(); }));
+  const std::string why = failed_.at(0);
   EXPECT_TRUE(why == "Another program listens on port " + std::to_string(Port()) +
                          " too, so viewers could reach it instead of the page server. Choose another port, or end "
                          "that program." ||
@@ -127,8 +138,8 @@ TEST_F(PageServerTest, AnotherListenerOnThePortIsReported) {
 // A page server that does not end on SIGTERM is killed after the grace.
 TEST_F(PageServerTest, EndKillsAServerThatIgnoresTheRequest) {
   const std::string stubborn = Script("stubborn", "trap '' TERM; exec sleep 300");
-  PageServer server(stubborn);
-  QSignalSpy failed(&server, &PageServer::Failed);
+  const auto owned = Server(stubborn);
+  PageServer& server = *owned;
   server.Launch(Port());
   ASSERT_TRUE(QtWaitUntil([&] {
     std::error_code error;
@@ -140,7 +151,7 @@ TEST_F(PageServerTest, EndKillsAServerThatIgnoresTheRequest) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, kKillTaskGrace) << "it had its grace";
   EXPECT_EQ(::kill(pid, 0), -1) << "gone, and collected";
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(failed.count(), 0);
+  EXPECT_TRUE(failed_.empty());
 }
 
 }  // namespace

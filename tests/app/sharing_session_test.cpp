@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "app/capture/frame.h"
 #include "app/elapsed.h"
 #include "app/kill_task.h"
+#include "app/qt/qt_event_loop.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
 #include "tests/app/fake_source.h"
@@ -46,30 +48,27 @@ class SharingSessionTest : public ::testing::Test {
     test::TestDisplay();  // the application object, for the timer and the process
     settings_.Port = folder_.port();
     settings_.Speed = 100;
-    session_ = std::make_unique<SharingSession>(
-        folder_.dir() + "/", SessionInputs{[this] { return settings_; }, [this] { return options_; }},
-        sources_.Factory());
-    QObject::connect(session_.get(), &SharingSession::StateChanged, [this](SharingState state) {
-      events_.push_back("state " + std::to_string(state) + (session_->timer().isActive() ? " timer on" : ""));
-    });
-    QObject::connect(session_.get(), &SharingSession::TransitionDone,
-                     [this](SharingState state) { events_.push_back("done " + std::to_string(state)); });
-    QObject::connect(session_.get(), &SharingSession::SharingFailed,
-                     [this](const QString& message) { events_.push_back("failed: " + message.toStdString()); });
-    QObject::connect(session_.get(), &SharingSession::SharingEnded,
-                     [this](const QString& message) { events_.push_back("ended: " + message.toStdString()); });
-    QObject::connect(session_.get(), &SharingSession::Ticked, [this](std::int32_t elapsed) {
+    SessionEvents events;
+    events.StateChanged = [this](SharingState state) {
+      events_.push_back("state " + std::to_string(state) + (session_->timer().active() ? " timer on" : ""));
+    };
+    events.TransitionDone = [this](SharingState state) { events_.push_back("done " + std::to_string(state)); };
+    events.SharingFailed = [this](const std::string& message) { events_.push_back("failed: " + message); };
+    events.SharingEnded = [this](const std::string& message) { events_.push_back("ended: " + message); };
+    events.Ticked = [this](std::int32_t elapsed) {
       ++ticks_;
       last_elapsed_ = elapsed;
       tick_times_.push_back(std::chrono::steady_clock::now());
-    });
-    QObject::connect(session_.get(), &SharingSession::PageServerFailed,
-                     [this](const QString& why) { events_.push_back("failed: " + why.toStdString()); });
-    QObject::connect(session_.get(), &SharingSession::FrameWriteWarning, [this](const QString& reason) {
-      events_.push_back(reason.isEmpty() ? "warning cleared"
-                                         : "frames fail after " + std::to_string(ticks_ - ticks_at_mark_) +
-                                               " ticks: " + reason.toStdString());
-    });
+    };
+    events.PageServerFailed = [this](const std::string& why) { events_.push_back("failed: " + why); };
+    events.FrameWriteWarning = [this](const std::string& reason) {
+      events_.push_back(reason.empty() ? "warning cleared"
+                                       : "frames fail after " + std::to_string(ticks_ - ticks_at_mark_) +
+                                             " ticks: " + reason);
+    };
+    session_ = std::make_unique<SharingSession>(
+        loop_, folder_.dir() + "/", SessionInputs{[this] { return settings_; }, [this] { return options_; }},
+        sources_.Factory(), std::move(events));
     capture::MakeStopImage(FrameFile());
   }
   ~SharingSessionTest() override {
@@ -116,13 +115,15 @@ class SharingSessionTest : public ::testing::Test {
   int ticks_at_mark_ = 0;  // ticks_ when the test marked a moment
   std::int32_t last_elapsed_ = -1;
   std::vector<std::chrono::steady_clock::time_point> tick_times_;  // when each tick was handled
+  QObject context_;  // the timers' parent
+  QtEventLoop loop_{&context_};
   std::unique_ptr<SharingSession> session_;
 };
 
 TEST_F(SharingSessionTest, StartsInStopWithTheTimerOffAndNoSource) {
   EXPECT_EQ(session_->state(), kStop);
-  EXPECT_FALSE(session_->timer().isActive());
-  EXPECT_EQ(session_->timer().objectName(), "Timer1");
+  EXPECT_FALSE(session_->timer().active());
+  EXPECT_NE(context_.findChild<QTimer*>(QStringLiteral("Timer1")), nullptr) << "the capture timer by its name";
   EXPECT_EQ(session_->source(), nullptr);
   EXPECT_EQ(sources_.made, 0);
 }
@@ -132,7 +133,7 @@ TEST_F(SharingSessionTest, StartWritesTheSettingsRunsTheTimerAtSpeedAndLaunchesT
   session_->Start();
   EXPECT_EQ(session_->state(), kStart);
   EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
-  EXPECT_EQ(session_->timer().interval(), 100);
+  EXPECT_EQ(session_->timer().interval(), std::chrono::milliseconds(100));
   EXPECT_EQ(sources_.made, 1);
   EXPECT_EQ(sources_.speed, 100) << "the factory gets the settings just written";
   EXPECT_NE(session_->source(), nullptr);
@@ -179,7 +180,7 @@ TEST_F(SharingSessionTest, PauseKeepsTheSourceAndTheServerAndStartResumesWithIt)
   session_->Pause();
   EXPECT_EQ(session_->state(), kPause);
   EXPECT_EQ(events_, (std::vector<std::string>{"state 2", "done 2"}));
-  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(session_->timer().active());
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_TRUE(logs_[0]->alive);
   EXPECT_EQ(logs_[0]->releases, 1) << "its resources wait for the next grab";
@@ -191,7 +192,7 @@ TEST_F(SharingSessionTest, PauseKeepsTheSourceAndTheServerAndStartResumesWithIt)
   settings_.Speed = 300;
   session_->Start();
   EXPECT_EQ(sources_.made, 1) << "the paused source is taken up again";
-  EXPECT_EQ(session_->timer().interval(), 300) << "a Speed changed in the pause reaches the timer";
+  EXPECT_EQ(session_->timer().interval(), std::chrono::milliseconds(300)) << "a Speed changed in the pause reaches the timer";
   EXPECT_TRUE(QtWaitUntil([&] { return logs_[0]->grabs > grabs; }));
 }
 
@@ -204,7 +205,7 @@ TEST_F(SharingSessionTest, StopLetsTheSourceGoAndEndsThePageServer) {
   session_->Stop();
   EXPECT_EQ(session_->state(), kStop);
   EXPECT_EQ(events_, (std::vector<std::string>{"state 0", "done 0"}));
-  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(session_->timer().active());
   EXPECT_FALSE(logs_[0]->alive);
   EXPECT_EQ(session_->source(), nullptr);
   EXPECT_TRUE(ServerGone());
@@ -253,7 +254,7 @@ TEST_F(SharingSessionTest, AFailedSettingsWriteEndsStartBeforeEverythingElse) {
   EXPECT_THROW(session_->Start(), std::runtime_error);
   EXPECT_EQ(session_->state(), kStop);
   EXPECT_TRUE(events_.empty());
-  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(session_->timer().active());
   EXPECT_EQ(sources_.made, 0);
 }
 
@@ -262,7 +263,7 @@ TEST_F(SharingSessionTest, AFactoryThatFailsEndsStartBeforeTheTimer) {
   EXPECT_THROW(session_->Start(), std::runtime_error);
   EXPECT_EQ(session_->state(), kStop);
   EXPECT_TRUE(events_.empty());
-  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(session_->timer().active());
   EXPECT_TRUE(fs::exists(folder_ / kSettingsFileName)) << "the settings come first";
 }
 
@@ -283,7 +284,7 @@ TEST_F(SharingSessionTest, ExitEndsEverythingLeavesTheStopImageAndReportsNothing
   events_.clear();
   session_->Exit();
   EXPECT_TRUE(events_.empty());
-  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(session_->timer().active());
   EXPECT_FALSE(logs_[0]->alive);
   EXPECT_TRUE(ServerGone());
   test::TempDir dir;
@@ -296,7 +297,7 @@ TEST_F(SharingSessionTest, ExitWithTheWebFolderGoneStillEndsEverythingThenThrows
   ASSERT_TRUE(ServerAnswers());
   fs::remove_all(folder_ / "web");
   EXPECT_THROW(session_->Exit(), std::runtime_error);
-  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(session_->timer().active());
   EXPECT_TRUE(ServerGone());
 }
 
@@ -311,7 +312,7 @@ TEST_F(SharingSessionTest, APageServerThatCannotListenEndsSharingWithItsMessage)
                                                "failed: The page server has ended: Binding of socket failed: " +
                                                    std::to_string(folder_.port())}));
   EXPECT_EQ(session_->state(), kStop);
-  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(session_->timer().active());
   EXPECT_FALSE(logs_[0]->alive) << "the source is let go, as at Stop";
   EXPECT_TRUE(PageServers().empty());
 }
@@ -424,7 +425,7 @@ TEST_F(SharingSessionTest, AStartThatAsksWaitsWithThePageServerRunningAndNoFrame
   ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStart; }));
   const auto after_consent = std::chrono::steady_clock::now();
   EXPECT_EQ(events_, (std::vector<std::string>{"state 1 timer on", "done 1"}));
-  EXPECT_EQ(session_->timer().interval(), 100);
+  EXPECT_EQ(session_->timer().interval(), std::chrono::milliseconds(100));
   ASSERT_TRUE(TicksArrive(2));
   ExpectSecondsSince(before_consent, after_consent);  // the time counts from the consent
   EXPECT_NE(test::ReadFile(FrameFile()), stop_image);
@@ -483,7 +484,7 @@ TEST_F(SharingSessionTest, NoConsentGoesBackToStopWithItsMessage) {
     ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStop; }));
     EXPECT_EQ(events_, (std::vector<std::string>{"state 0", c.event}));
     EXPECT_FALSE(logs_.back()->alive) << "the source is let go";
-    EXPECT_FALSE(session_->timer().isActive());
+    EXPECT_FALSE(session_->timer().active());
     EXPECT_TRUE(ServerGone()) << "nothing is left running";
   }
 }
@@ -514,7 +515,7 @@ TEST_F(SharingSessionTest, TheDesktopEndingTheSharingStopsItAsStopDoes) {
     ASSERT_TRUE(QtWaitUntil([&] { return session_->state() == kStop; }));
     EXPECT_EQ(events_, (std::vector<std::string>{"state 0", "ended: Stop. The desktop ended the screen sharing."}));
     EXPECT_FALSE(logs_.back()->alive);
-    EXPECT_FALSE(session_->timer().isActive());
+    EXPECT_FALSE(session_->timer().active());
     EXPECT_TRUE(ServerGone());
     EXPECT_EQ(test::ReadFile(FrameFile()), last_frame) << "the last frame stays, as at Stop";
   }
@@ -535,7 +536,7 @@ TEST_F(SharingSessionTest, StopWhileAskingLetsTheQuestionGoAndItsLateNewsChangeN
   QTest::qWait(200);  // the queued news is delivered now
   EXPECT_EQ(session_->state(), kStop);
   EXPECT_EQ(events_.size(), 2u);
-  EXPECT_FALSE(session_->timer().isActive());
+  EXPECT_FALSE(session_->timer().active());
 }
 
 }  // namespace

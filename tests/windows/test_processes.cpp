@@ -143,3 +143,33 @@ ServerFolder::ServerFolder() : port_(static_cast<std::uint16_t>(FreeTcpPort())) 
 std::string TestToolsDir() { return PELVAR_WINDOWS_TOOLS_DIR; }
 
 }  // namespace pelvar::test
+
+namespace pelvar::test {
+
+std::string DistDir() { return PELVAR_WINDOWS_DIST_DIR; }
+
+// As on Linux: the named executables (with their ".exe") and the shipped web
+// files; the runtime folder is unused on Windows, whose locks are named
+// objects.
+AppFolder::AppFolder(const std::vector<std::string>& executables, bool runtime_files) : port_(FreeTcpPort()) {
+  for (const auto& name : executables) {
+    fs::copy_file(fs::path(windows::WideFromUtf8(DistDir() + "/" + name)), fs::path(windows::WideFromUtf8(root_ / name)));
+  }
+  fs::create_directories(fs::path(windows::WideFromUtf8(root_ / "web")));
+  for (const char* shipped : {"default.html", "favicon.ico"}) {
+    fs::copy_file(fs::path(windows::WideFromUtf8(DistDir() + "/web/" + shipped)),
+                  fs::path(windows::WideFromUtf8(web(shipped))));
+  }
+  if (runtime_files) {
+    WriteFile(web("desktop.jpg"), "\xFF\xD8 a frame \xFF\xD9");
+    WriteFile(web("memo.txt"), "Hello World!\r\n");
+  }
+}
+
+std::map<std::string, std::string> AppFolder::Env() const { return {}; }
+
+void AppFolder::WriteSettings(const std::string& more_lines) const {
+  WriteFile(root_ / "mirvo.ini", "[Configuration]\r\nPort=" + std::to_string(port_) + "\r\n" + more_lines);
+}
+
+}  // namespace pelvar::test
