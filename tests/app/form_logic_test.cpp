@@ -16,6 +16,7 @@
 
 #include "app/capture/capture.h"
 #include "app/local_ip.h"
+#include "app/startup_checks.h"
 #include "app/text_file.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
@@ -127,7 +128,7 @@ TEST_F(FormLogicTest, FormCreateMakesTheMissingFilesEndsOldServersAndLoadsSettin
     return test::ReadFile(dir / "stop.jpg");
   }()) << "the stop image";
   EXPECT_EQ(view_.memo, (std::vector<std::string>{"Hello World!"})) << "a new memo file, loaded";
-  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{"mirvoconsole"}));
+  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{PageServerFileName()}));
   EXPECT_TRUE(view_.placed);
   EXPECT_EQ(view_.picture, kStop);
   EXPECT_EQ(view_.settings.Speed, 250);
