@@ -16,6 +16,7 @@
 #include "app/capture/capture.h"
 #include "app/capture/still_frame_rule.h"
 #include "app/sharing_session.h"
+#include "app/startup_checks.h"
 #include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
@@ -25,6 +26,13 @@
 
 namespace pelvar::app {
 namespace {
+
+// The report of a page server ended by signal 9 (Windows names no signals).
+#ifdef _WIN32
+constexpr char kKilledReport[] = "The page server was ended by signal 9.";
+#else
+constexpr char kKilledReport[] = "The page server was ended by signal 9 (Killed).";
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -103,7 +111,7 @@ TEST_F(SessionCoreTest, StartWritesTheSettingsThenRunsTheTimerThenLaunchesThePag
   EXPECT_EQ(loop_.TimerNamed("Timer1"), &session_->timer());
   EXPECT_EQ(ReadAppSettings(IniFile(folder_ / kSettingsFileName)).Title, "Lesson 7");
   ASSERT_EQ(loop_.processes().size(), 1u);
-  EXPECT_EQ(Server().executable(), folder_.dir() + "/" + kPageServerName);
+  EXPECT_EQ(Server().executable(), folder_.dir() + "/" + PageServerFileName());
   EXPECT_EQ(sources_.speed, 100) << "the factory gets the settings just written";
 }
 
@@ -148,9 +156,8 @@ TEST_F(SessionCoreTest, TheWriteWarningComesAtTheThirdFailedTickAndGoesWithTheNe
   fs::remove(FrameFile());
   fs::create_directory(FrameFile());  // in the way of every frame
   loop_.Advance(500ms);
-  const std::string reason = "Unable to create file \"" + FrameFile() + "\": " + test::FolderReason();
-  EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason}))
-      << "once, before the third tick is told";
+  const std::string reason = "Unable to create file \"" + FrameFile() + "\": " + test::FolderInTheWayReason();
+  EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason})) << "once, before the third tick is told";
   fs::remove(FrameFile());
   loop_.Advance(100ms);
   EXPECT_EQ(events_.back(), "warning cleared");
@@ -195,7 +202,7 @@ TEST_F(SessionCoreTest, APageServerThatStopsServingEndsSharingAndIsReportedAfter
        },
        "The page server has ended: Binding of socket failed: 99"},
       {"is killed", [this] { Server().Exit({.by_signal = true, .number = 9}); },
-       "The page server was ended by signal 9 (Killed)."},
+       kKilledReport},
       {"cannot be started", [this] { Server().FailToStart("No such file or directory"); },
        "The page server could not be started: No such file or directory"},
       {"never listens", [this] { loop_.Advance(PageServer::kListenDeadline + 100ms); },
@@ -247,7 +254,7 @@ TEST_F(SessionCoreTest, PauseKeepsThePageServerAndStopEndsEveryOneQuietly) {
   session_->Stop();
   EXPECT_EQ(events_, (std::vector<std::string>{"state 0", "done 0"}));
   EXPECT_TRUE(loop_.processes()[0]->ended_by_core());
-  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{kPageServerName})) << "and every other one of this user";
+  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{PageServerFileName()})) << "and every other one of this user";
   loop_.processes()[0]->Exit({.by_signal = true, .number = 15});  // its end comes late
   loop_.Advance(1s);
   EXPECT_EQ(events_.size(), 2u) << "a server ended by Stop is no failure";
