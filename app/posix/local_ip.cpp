@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
+
+#include "app/host_name_lookup.h"
 
 #include "common/whole_file.h"
 
@@ -26,21 +26,7 @@ std::string Dotted(const in_addr& address) {
 class SystemSource final : public AddressSource {
  public:
   std::vector<std::string> HostNameAddresses() const override {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, &::freeaddrinfo);
-    std::vector<std::string> addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-        addresses.push_back(Dotted(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr));
-      }
-    }
-    return addresses;
+    return HostNameIPv4Addresses();
   }
 
   std::optional<std::string> DefaultRouteAddress() const override {

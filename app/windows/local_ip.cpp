@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "app/host_name_lookup.h"
+
 namespace pelvar::app {
 
 namespace {
@@ -77,21 +79,7 @@ class SystemSource final : public AddressSource {
   std::vector<std::string> HostNameAddresses() const override {
     const WinsockUse winsock;
     if (!winsock.started()) return {};
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, [](addrinfo* list) { ::freeaddrinfo(list); });
-    std::vector<std::string> addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-        addresses.push_back(Dotted(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr));
-      }
-    }
-    return addresses;
+    return HostNameIPv4Addresses();
   }
 
   // The interface the system sends to an address of the documentation block
