@@ -1,31 +1,18 @@
 #include "app/local_ip.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <net/route.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <climits>
 #include <sstream>
 #include <utility>
 
 #include "common/text.h"
-#include "common/whole_file.h"
 
 namespace pelvar::app {
 
 namespace {
 
-std::string Dotted(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
+// The flag RTF_UP of a route in /proc/net/route.
+constexpr unsigned long kRouteUp = 0x0001;
 
 std::vector<std::string> Fields(std::string_view line) {
   std::vector<std::string> fields;
@@ -41,72 +28,29 @@ std::optional<unsigned long> Hex(const std::string& text) {
   return value;
 }
 
-class SystemSource final : public AddressSource {
- public:
-  std::vector<std::string> HostNameAddresses() const override {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, &::freeaddrinfo);
-    std::vector<std::string> addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-        addresses.push_back(Dotted(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr));
-      }
+// The first number of a dotted IPv4 address ("a.b.c.d", each 0..255 in at
+// most three digits, nothing else), or nothing for any other text.
+std::optional<unsigned> FirstOctetOfDotted(std::string_view dotted) {
+  unsigned first = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (dotted.empty() || dotted.front() != '.') return std::nullopt;
+      dotted.remove_prefix(1);
     }
-    return addresses;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(dotted.data(), dotted.data() + dotted.size(), value);
+    const auto digits = static_cast<size_t>(end - dotted.data());
+    if (error != std::errc() || digits == 0 || digits > 3 || value > 255) return std::nullopt;
+    if (part == 0) first = value;
+    dotted.remove_prefix(digits);
   }
-
-  std::optional<std::string> DefaultRouteAddress() const override {
-    std::string table;
-    try {
-      table = ReadWholeFile("/proc/net/route");
-    } catch (const FileOpenFailure&) {
-      return std::nullopt;
-    }
-    const auto interface = DefaultRouteInterface(table);
-    if (!interface) return std::nullopt;
-    for (const auto& [name, address] : Interfaces()) {
-      if (name == *interface) return address;
-    }
-    return std::nullopt;
-  }
-
-  std::vector<std::string> UpInterfaceAddresses() const override {
-    std::vector<std::string> addresses;
-    for (const auto& entry : Interfaces()) addresses.push_back(entry.second);
-    return addresses;
-  }
-
- private:
-  // Name and IPv4 address of every interface that is up and not loopback.
-  static std::vector<std::pair<std::string, std::string>> Interfaces() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, &::freeifaddrs);
-    std::vector<std::pair<std::string, std::string>> interfaces;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-      if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-      if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-      interfaces.emplace_back(entry->ifa_name, Dotted(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr));
-    }
-    return interfaces;
-  }
-};
+  if (!dotted.empty()) return std::nullopt;
+  return first;
+}
 
 }  // namespace
 
-std::unique_ptr<AddressSource> SystemAddressSource() { return std::make_unique<SystemSource>(); }
-
-bool IsLoopback(std::string_view dotted) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, std::string(dotted).c_str(), &address) != 1) return false;
-  return (ntohl(address.s_addr) >> 24) == 127;
-}
+bool IsLoopback(std::string_view dotted) { return FirstOctetOfDotted(dotted) == 127u; }
 
 std::string ChooseLocalIP(const AddressSource& source) {
   const auto named = source.HostNameAddresses();
@@ -136,7 +80,7 @@ std::optional<std::string> DefaultRouteInterface(std::string_view route_table) {
     long metric = 0;
     const auto [end, error] = std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), metric);
     if (!destination || !flags || !mask || error != std::errc() || end != fields[6].data() + fields[6].size()) return;
-    if (*destination != 0 || *mask != 0 || (*flags & RTF_UP) == 0) return;
+    if (*destination != 0 || *mask != 0 || (*flags & kRouteUp) == 0) return;
     if (metric < best_metric) {
       best_metric = metric;
       best = fields[0];

@@ -21,7 +21,9 @@ class AddressSource {
   virtual std::vector<std::string> UpInterfaceAddresses() const = 0;
 };
 
-// The system's sources: getaddrinfo of gethostname, /proc/net/route, getifaddrs.
+// The system's sources. Linux: getaddrinfo of gethostname, /proc/net/route,
+// getifaddrs. Windows: getaddrinfo of gethostname, the interface that
+// GetBestInterface gives for a distant address, GetAdaptersAddresses.
 std::unique_ptr<AddressSource> SystemAddressSource();
 
 // True for 127.0.0.0/8, which no viewer on another machine can reach.

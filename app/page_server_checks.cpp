@@ -1,60 +1,13 @@
 #include "app/page_server_checks.h"
 
-#include <dirent.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <charconv>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <set>
-#include <sstream>
+#include <array>
+#include <cstdio>
 
 #include "common/text.h"
 
 namespace pelvar::app {
 
 namespace {
-
-// TCP state 0A of /proc/net/tcp: LISTEN.
-constexpr std::string_view kListenState = "0A";
-
-// The socket inodes of the table `table` (/proc/PID/net/tcp or tcp6) that
-// listen on `port`. Each line: "sl local_address rem_address st ... inode",
-// the local address as HEX_ADDRESS:HEX_PORT.
-void AddListeningInodes(const std::string& table, std::uint16_t port, std::set<unsigned long>& inodes) {
-  std::ifstream lines(table);
-  std::string line;
-  std::getline(lines, line);  // the column titles
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-      continue;
-    }
-    const auto colon = local.rfind(':');
-    if (state != kListenState || colon == std::string::npos) continue;
-    unsigned local_port = 0;
-    const char* first = local.data() + colon + 1;
-    const char* last = local.data() + local.size();
-    const auto [end, error] = std::from_chars(first, last, local_port, 16);
-    if (error == std::errc() && end == last && local_port == port) inodes.insert(inode);
-  }
-}
-
-// The inode of "socket:[INODE]", the link of /proc/PID/fd that names a socket.
-std::optional<unsigned long> SocketInode(std::string_view link) {
-  constexpr std::string_view kPrefix = "socket:[";
-  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
-  unsigned long inode = 0;
-  const char* first = link.data() + kPrefix.size();
-  const char* last = link.data() + link.size() - 1;
-  const auto [end, error] = std::from_chars(first, last, inode);
-  if (error != std::errc() || end != last) return std::nullopt;
-  return inode;
-}
 
 // `output` on one line: blanks and control codes at both ends dropped, line
 // breaks inside made spaces.
@@ -67,48 +20,53 @@ std::string OneLine(std::string_view output) {
   return line;
 }
 
-// The sockets listening on `port` in the network of process `pid`, and
-// those of them that the process holds.
-struct PortListeners {
-  std::set<unsigned long> all;
-  std::set<unsigned long> of_process;
-};
+// Windows' status codes of the error kind (the two top bits set): what a
+// process ends with when it crashes or is ended from outside. No exit code
+// of a Linux process comes near them (0..255).
+bool IsErrorStatus(std::uint32_t code) { return (code & 0xC0000000u) == 0xC0000000u; }
 
-PortListeners ListenersOn(pid_t pid, std::uint16_t port) {
-  const std::string process = "/proc/" + std::to_string(pid);
-  PortListeners listeners;
-  AddListeningInodes(process + "/net/tcp", port, listeners.all);
-  AddListeningInodes(process + "/net/tcp6", port, listeners.all);
-  if (listeners.all.empty()) return listeners;
-  const std::string fd_folder = process + "/fd";
-  const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_folder.c_str()), &::closedir);
-  if (!fds) return listeners;
-  while (const dirent* entry = ::readdir(fds.get())) {
-    char link[64];
-    const ssize_t length = ::readlinkat(::dirfd(fds.get()), entry->d_name, link, sizeof link);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof link) continue;
-    if (const auto inode = SocketInode(std::string_view(link, static_cast<size_t>(length)));
-        inode && listeners.all.contains(*inode)) {
-      listeners.of_process.insert(*inode);
-    }
+// The meaning of the status codes a program's end is most often given with.
+std::string_view StatusMeaning(std::uint32_t code) {
+  struct Known {
+    std::uint32_t code;
+    std::string_view meaning;
+  };
+  static constexpr std::array<Known, 10> kKnown{{
+      {0xC0000005u, "access violation"},
+      {0xC000001Du, "illegal instruction"},
+      {0xC0000017u, "out of memory"},
+      {0xC0000094u, "integer division by zero"},
+      {0xC00000FDu, "stack overflow"},
+      {0xC000013Au, "ended by Ctrl+C"},
+      {0xC0000135u, "a DLL was not found"},
+      {0xC0000142u, "a DLL failed to start"},
+      {0xC0000374u, "heap corruption"},
+      {0xC0000409u, "stack buffer overrun or abort"},
+  }};
+  for (const auto& known : kKnown) {
+    if (known.code == code) return known.meaning;
   }
-  return listeners;
+  return {};
+}
+
+std::string Hex8(std::uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  return text;
 }
 
 }  // namespace
-
-bool ProcessListensOn(pid_t pid, std::uint16_t port) { return !ListenersOn(pid, port).of_process.empty(); }
-
-bool OthersListenOn(pid_t pid, std::uint16_t port) {
-  const PortListeners listeners = ListenersOn(pid, port);
-  return !listeners.of_process.empty() && listeners.all.size() > listeners.of_process.size();
-}
 
 std::string PageServerEndMessage(const ProcessEnd& end, std::string_view output) {
   const std::string said = OneLine(output);
   if (end.by_signal) {
     std::string text = "The page server was ended by signal " + std::to_string(end.number);
-    if (const char* name = ::sigdescr_np(end.number)) text += std::string(" (") + name + ")";
+    if (const std::string name = SignalDescription(end.number); !name.empty()) text += " (" + name + ")";
+    return said.empty() ? text + "." : text + ": " + said;
+  }
+  if (const auto code = static_cast<std::uint32_t>(end.number); IsErrorStatus(code)) {
+    std::string text = "The page server has ended with exit code " + Hex8(code);
+    if (const auto meaning = StatusMeaning(code); !meaning.empty()) text += " (" + std::string(meaning) + ")";
     return said.empty() ? text + "." : text + ": " + said;
   }
   if (!said.empty()) return "The page server has ended: " + said;

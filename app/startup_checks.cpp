@@ -1,6 +1,7 @@
 #include "app/startup_checks.h"
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 #include "common/program_names.h"
 #include "common/replace_file.h"
@@ -16,13 +17,33 @@ std::string TitleOfExecutable(std::string_view exe_path) {
   return std::string(name);
 }
 
+namespace {
+
+// What is at the UTF-8 path `path`, links followed (the file calls of
+// Windows take UTF-16: the path's UTF-8 is converted, not read in the
+// system's code page).
+std::filesystem::file_status StatusOf(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::status(std::u8string(path.begin(), path.end()), error);
+}
+
+}  // namespace
+
+std::string PageServerFileName() {
+#ifdef _WIN32
+  return std::string(kPageServerName) + ".exe";
+#else
+  return kPageServerName;
+#endif
+}
+
 std::optional<std::string> StartUpProblem(const std::string& app_dir) {
-  struct stat info {};
-  if (::stat((app_dir + "web").c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (!std::filesystem::is_directory(StatusOf(app_dir + "web"))) {
     return "ERROR: Cannot find directory \"" + app_dir + "web/\".";
   }
-  if (::stat((app_dir + kPageServerName).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    return "ERROR: Cannot find file \"" + app_dir + kPageServerName + "\".";
+  const std::string server = app_dir + PageServerFileName();
+  if (const auto status = StatusOf(server); !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    return "ERROR: Cannot find file \"" + server + "\".";
   }
   return std::nullopt;
 }

@@ -13,6 +13,10 @@ inline constexpr char kProductTitle[] = "Pelvar Screen Sharing";
 // set, the single-instance name and the caption of the start-up error boxes.
 std::string TitleOfExecutable(std::string_view exe_path);
 
+// The file name of the page server's executable in the app folder:
+// "mirvoconsole", on Windows "mirvoconsole.exe".
+std::string PageServerFileName();
+
 // What keeps the capture app in `app_dir` (with trailing "/") from running, as
 // the error box says it, or nothing. The web folder (a link to a folder
 // counts) is checked before the page server's executable (a folder of that

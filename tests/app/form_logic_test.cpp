@@ -242,7 +242,7 @@ TEST_F(FormLogicTest, TheCaptionCountsTheTimeAndCarriesTheWriteWarning) {
   fs::create_directory(folder_.web("desktop.jpg"));
   loop_.Advance(3s);
   const std::string warning = "warning Server status: Frames cannot be written: Unable to create file \"" +
-                              folder_.web("desktop.jpg") + "\": " + test::FolderReason();
+                              folder_.web("desktop.jpg") + "\": " + test::FolderInTheWayReason();
   EXPECT_EQ(view_.balloons.back(), warning);
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:08 - Frames cannot be written");
   loop_.Advance(2s);
@@ -352,7 +352,11 @@ TEST_F(FormLogicTest, FailuresOfSharingAreShownWithTheStopTransition) {
   form.Button3Click();
   loop_.processes().back()->Exit({.by_signal = true, .number = 9});
   loop_.RunPosted();
+#ifdef _WIN32
+  const std::string why = "The page server was ended by signal 9.";  // Windows names no signals
+#else
   const std::string why = "The page server was ended by signal 9 (Killed).";
+#endif
   EXPECT_EQ(view_.balloons.back(), "warning Server status: " + why);
   EXPECT_EQ(view_.boxes.back(), "error: " + why);
   EXPECT_EQ(form.session().state(), kStop);

@@ -1,5 +1,5 @@
-// KillTask: the name match as a table, then against running copies of a
-// dummy executable in a temporary folder.
+// KillTask on Linux against running copies of a dummy executable in a
+// temporary folder (the name match alone is in exe_name_matches_test.cpp).
 
 #include "app/kill_task.h"
 
@@ -23,33 +23,6 @@ using test::ChildProcess;
 using namespace std::chrono_literals;
 
 constexpr int kEndedBySigterm = 128 + SIGTERM;
-
-TEST(ExeNameMatchesTest, Table) {
-  struct Case {
-    const char* process_exe;
-    const char* exe_name;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"/opt/pelvar/mirvoconsole", "mirvoconsole", true},
-      {"/opt/pelvar/mirvoconsole", "MIRVOCONSOLE", true},
-      {"/opt/pelvar/MirvoConsole", "mirvoCONSOLE", true},
-      {"/opt/pelvar/mirvoconsole", "/opt/pelvar/mirvoconsole", true},
-      {"/opt/pelvar/mirvoconsole", "/OPT/Pelvar/MIRVOCONSOLE", true},
-      {"/opt/pelvar/mirvoconsole", "/other/mirvoconsole", false},
-      {"/opt/pelvar/mirvoconsole", "pelvar/mirvoconsole", false},
-      {"/opt/pelvar/mirvoconsole", "mirvoconsole.exe", false},
-      {"/opt/pelvar/mirvoconsole2", "mirvoconsole", false},
-      {"/opt/pelvar/mirvoconsol", "mirvoconsole", false},
-      {"/opt/pelvar/mirvoapp", "mirvoconsole", false},
-      // Only ASCII letters fold: "é" and "É" stay different.
-      {"/opt/caf\xC3\xA9", "CAF\xC3\x89", false},
-      {"/opt/caf\xC3\xA9", "CAF\xC3\xA9", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ExeNameMatches(c.process_exe, c.exe_name), c.matches) << c.process_exe << " vs " << c.exe_name;
-  }
-}
 
 class KillTaskTest : public ::testing::Test {
  protected:

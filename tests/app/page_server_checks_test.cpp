@@ -1,5 +1,6 @@
-// What the app uses to watch its page server: whether a process listens on a
-// port, and the sentence that tells how the page server ended.
+// What the app uses to watch its page server on Linux: whether a process
+// listens on a port (the sentence that tells how it ended is in
+// page_server_end_message_test.cpp).
 
 #include "app/page_server_checks.h"
 
@@ -88,32 +89,6 @@ TEST(OthersListenOnTest, SeesAListenerOnTheSamePortThatTheProcessDoesNotHold) {
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   if (held != 'y') GTEST_SKIP() << "no IPv6 on this machine";
   EXPECT_FALSE(OthersListenOn(::getpid(), port16)) << "the other one ended";
-}
-
-TEST(PageServerEndMessageTest, Table) {
-  struct Case {
-    ProcessEnd end;
-    const char* output;
-    const char* message;
-  };
-  const Case cases[] = {
-      {{false, 0}, "Binding of socket failed: 8080\n", "The page server has ended: Binding of socket failed: 8080"},
-      {{false, 217},
-       "  Unable to open file \"/a/mirvo.ini\": Permission denied\r\n",
-       "The page server has ended: Unable to open file \"/a/mirvo.ini\": Permission denied"},
-      {{false, 0}, "first line\nsecond line\n", "The page server has ended: first line second line"},
-      {{false, 3}, "", "The page server has ended with exit code 3."},
-      {{false, 0},
-       " \n",
-       "The page server has ended without a message (exit code 0). It does so when another copy of it runs under "
-       "this sign-in, or when a file of its web folder is missing."},
-      {{true, SIGKILL}, "", "The page server was ended by signal 9 (Killed)."},
-      {{true, SIGSEGV}, "", "The page server was ended by signal 11 (Segmentation fault)."},
-      {{true, SIGABRT}, "assertion failed\n", "The page server was ended by signal 6 (Aborted): assertion failed"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PageServerEndMessage(c.end, c.output), c.message) << c.output;
-  }
 }
 
 }  // namespace

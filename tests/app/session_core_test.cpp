@@ -26,6 +26,13 @@
 namespace pelvar::app {
 namespace {
 
+// The report of a page server ended by signal 9 (Windows names no signals).
+#ifdef _WIN32
+constexpr char kKilledReport[] = "The page server was ended by signal 9.";
+#else
+constexpr char kKilledReport[] = "The page server was ended by signal 9 (Killed).";
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -148,9 +155,8 @@ TEST_F(SessionCoreTest, TheWriteWarningComesAtTheThirdFailedTickAndGoesWithTheNe
   fs::remove(FrameFile());
   fs::create_directory(FrameFile());  // in the way of every frame
   loop_.Advance(500ms);
-  const std::string reason = "Unable to create file \"" + FrameFile() + "\": " + test::FolderReason();
-  EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason}))
-      << "once, before the third tick is told";
+  const std::string reason = "Unable to create file \"" + FrameFile() + "\": " + test::FolderInTheWayReason();
+  EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason})) << "once, before the third tick is told";
   fs::remove(FrameFile());
   loop_.Advance(100ms);
   EXPECT_EQ(events_.back(), "warning cleared");
@@ -195,7 +201,7 @@ TEST_F(SessionCoreTest, APageServerThatStopsServingEndsSharingAndIsReportedAfter
        },
        "The page server has ended: Binding of socket failed: 99"},
       {"is killed", [this] { Server().Exit({.by_signal = true, .number = 9}); },
-       "The page server was ended by signal 9 (Killed)."},
+       kKilledReport},
       {"cannot be started", [this] { Server().FailToStart("No such file or directory"); },
        "The page server could not be started: No such file or directory"},
       {"never listens", [this] { loop_.Advance(PageServer::kListenDeadline + 100ms); },

@@ -15,6 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(PageServerFileNameTest, ThisSystemsExecutable) {
+#ifdef _WIN32
+  EXPECT_EQ(PageServerFileName(), "mirvoconsole.exe");
+#else
+  EXPECT_EQ(PageServerFileName(), "mirvoconsole");
+#endif
+}
+
 TEST(TitleOfExecutableTest, Table) {
   EXPECT_EQ(TitleOfExecutable("/opt/pelvar/mirvoapp"), "mirvoapp");
   EXPECT_EQ(TitleOfExecutable("/opt/pelvar/mirvoapp.exe"), "mirvoapp");
@@ -31,7 +39,7 @@ class StartUpProblemTest : public ::testing::Test {
 
 TEST_F(StartUpProblemTest, BothInPlace) {
   fs::create_directory(dir_ / "web");
-  test::WriteFile(dir_ / "mirvoconsole", "");
+  test::WriteFile(dir_ / PageServerFileName(), "");
   EXPECT_EQ(StartUpProblem(app_dir()), std::nullopt);
 }
 
@@ -41,22 +49,34 @@ TEST_F(StartUpProblemTest, FolderIsCheckedFirst) {
 
 TEST_F(StartUpProblemTest, FileNamedWebIsNoFolder) {
   test::WriteFile(dir_ / "web", "");
-  test::WriteFile(dir_ / "mirvoconsole", "");
+  test::WriteFile(dir_ / PageServerFileName(), "");
   EXPECT_EQ(StartUpProblem(app_dir()), "ERROR: Cannot find directory \"" + app_dir() + "web/\".");
 }
 
 TEST_F(StartUpProblemTest, LinkToFolderCounts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a link to a folder needs a privilege on Windows (and wine makes none)";
+#endif
   fs::create_directory(dir_ / "real-web");
   fs::create_directory_symlink(dir_ / "real-web", dir_ / "web");
-  test::WriteFile(dir_ / "mirvoconsole", "");
+  test::WriteFile(dir_ / PageServerFileName(), "");
   EXPECT_EQ(StartUpProblem(app_dir()), std::nullopt);
+}
+
+// An app folder whose path is not ASCII: on Windows the check must not read
+// the UTF-8 path in the system's code page.
+TEST_F(StartUpProblemTest, FolderWithAccentedName) {
+  const std::string app_dir = dir_ / "Zo\xC3\xAB Sharing/";
+  fs::create_directories(std::u8string(app_dir.begin(), app_dir.end()) + u8"web");
+  test::WriteFile(app_dir + PageServerFileName(), "");
+  EXPECT_EQ(StartUpProblem(app_dir), std::nullopt);
 }
 
 TEST_F(StartUpProblemTest, ServerMissingOrAFolder) {
   fs::create_directory(dir_ / "web");
-  const std::string expected = "ERROR: Cannot find file \"" + app_dir() + "mirvoconsole\".";
+  const std::string expected = "ERROR: Cannot find file \"" + app_dir() + PageServerFileName() + "\".";
   EXPECT_EQ(StartUpProblem(app_dir()), expected);
-  fs::create_directory(dir_ / "mirvoconsole");
+  fs::create_directory(dir_ / PageServerFileName());
   EXPECT_EQ(StartUpProblem(app_dir()), expected);
 }
 

@@ -58,7 +58,7 @@ TEST(TextFileTest, FailedWriteKeepsTheOldFile) {
         } catch (const std::runtime_error& error) {
           EXPECT_STREQ(
               error.what(),
-              ("Unable to create file \"" + dir / "missing/memo.txt" + "\": No such file or directory").c_str());
+              ("Unable to create file \"" + dir / "missing/memo.txt" + "\": " + test::MissingFolderReason()).c_str());
           throw;
         }
       },

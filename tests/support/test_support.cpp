@@ -280,6 +280,7 @@ std::string HttpExchange(int port, const std::string& request, std::chrono::mill
 std::string MissingFileReason() { return "No such file or directory"; }
 std::string MissingFolderReason() { return "No such file or directory"; }
 std::string FolderReason() { return "Is a directory"; }
+std::string FolderInTheWayReason() { return "Is a directory"; }
 bool NamesIgnoreCase() { return false; }
 
 std::string DistDir() {

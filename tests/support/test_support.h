@@ -162,6 +162,9 @@ class AppFolder {
 std::string MissingFileReason();
 std::string MissingFolderReason();
 std::string FolderReason();
+// ... and a folder in the way of a whole-file replacement ("Is a directory";
+// Windows refuses the replacement with "Access denied").
+std::string FolderInTheWayReason();
 // True where the file system ignores the letter case of names (Windows).
 bool NamesIgnoreCase();
 

@@ -72,6 +72,7 @@ std::set<std::string> NamesIn(const std::string& folder) {
 std::string MissingFileReason() { return SystemReason(ERROR_FILE_NOT_FOUND); }
 std::string MissingFolderReason() { return SystemReason(ERROR_PATH_NOT_FOUND); }
 std::string FolderReason() { return SystemReason(ERROR_DIRECTORY); }
+std::string FolderInTheWayReason() { return SystemReason(ERROR_ACCESS_DENIED); }
 bool NamesIgnoreCase() { return true; }
 
 TempDir::TempDir() {
