@@ -6,6 +6,7 @@
 #include "app/capture/capture.h"
 #include "app/elapsed.h"
 #include "app/kill_task.h"
+#include "app/startup_checks.h"  // PageServerFileName
 #include "common/program_names.h"
 #include "common/replace_file.h"
 #include "common/settings.h"
@@ -23,7 +24,7 @@ SharingSession::SharingSession(EventLoop& loop, std::string app_dir, SessionInpu
       kill_task_(system.kill_task ? std::move(system.kill_task) : std::function<void(const std::string&)>(KillTask)),
       timer_(loop_.NewTimer([this] { Tick(); }, "Timer1")),
       page_server_(
-          loop_, app_dir_ + kPageServerName, [this](const std::string& why) { OnPageServerFailed(why); },
+          loop_, app_dir_ + PageServerFileName(), [this](const std::string& why) { OnPageServerFailed(why); },
           PageServer::kListenDeadline, std::move(system.listen_checks)) {}
 
 SharingSession::~SharingSession() = default;
@@ -158,7 +159,7 @@ void SharingSession::WriteStopImage() { capture::MakeStopImage(FrameFile()); }
 
 void SharingSession::EndPageServers() {
   page_server_.End();
-  kill_task_(kPageServerName);
+  kill_task_(PageServerFileName());
 }
 
 void SharingSession::LaunchPageServer(const AppSettings& settings) {

@@ -77,8 +77,8 @@ const ControlPlace kControls[] = {
     {kButton3, L"BUTTON", L"[ Start ] ", kTab | BS_PUSHBUTTON, 0, {9 + 8, 384 + 8, 170, 63}},
     {kButton8, L"BUTTON", L"[ Pause ]", kTab | BS_PUSHBUTTON | WS_DISABLED, 0, {9 + 184, 384 + 8, 170, 63}},
     {kButton4, L"BUTTON", L"[ Stop ]", kTab | BS_PUSHBUTTON | WS_DISABLED, 0, {9 + 360, 384 + 8, 170, 63}},
-    // Raised inner and lowered outer bevel: an etched frame.
-    {kPanel1, L"STATIC", L"", SS_ETCHEDFRAME, 0, {9, 384, 539, 80}},
+    // Drawn by the window: raised inner and lowered outer bevel.
+    {kPanel1, L"STATIC", L"", SS_OWNERDRAW, 0, {9, 384, 539, 80}},
     {kLabel5, L"STATIC", L"Pelvar Screen Sharing 1.1", SS_LEFT, 0, {9, 475, 290, 15}},
     {kLabel7, L"STATIC", kGuideLinkTextW, SS_LEFT | SS_NOTIFY, 0, {440, 475, 103, 15}},
 };
@@ -445,6 +445,12 @@ LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_DRAWITEM: {
       const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
+      if (item->CtlID == kPanel1) {
+        RECT area = item->rcItem;
+        ::FillRect(item->hDC, &area, ::GetSysColorBrush(COLOR_BTNFACE));
+        ::DrawEdge(item->hDC, &area, BDR_SUNKENOUTER | BDR_RAISEDINNER, BF_RECT);
+        return TRUE;
+      }
       if (item->CtlID != kImage1) break;
       if (join_code_.IsNull()) {
         DrawLogo(item->hDC, item->rcItem);
