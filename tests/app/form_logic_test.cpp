@@ -15,6 +15,7 @@
 #include "app/capture/capture.h"
 #include "app/local_ip.h"
 #include "app/main_form.h"
+#include "app/startup_checks.h"  // PageServerFileName
 #include "app/text_file.h"
 #include "common/program_names.h"
 #include "common/settings.h"
@@ -127,7 +128,7 @@ TEST_F(FormLogicTest, FormCreateMakesTheMissingFilesEndsOldServersAndLoadsSettin
     return test::ReadFile(dir / "stop.jpg");
   }()) << "the stop image";
   EXPECT_EQ(view_.memo, (std::vector<std::string>{"Hello World!"})) << "a new memo file, loaded";
-  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{kPageServerName}));
+  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{PageServerFileName()}));
   EXPECT_TRUE(view_.placed);
   EXPECT_EQ(view_.picture, kStop);
   EXPECT_EQ(view_.settings.Speed, 250);

@@ -16,6 +16,7 @@
 #include "app/capture/capture.h"
 #include "app/capture/still_frame_rule.h"
 #include "app/sharing_session.h"
+#include "app/startup_checks.h"  // PageServerFileName
 #include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
@@ -110,7 +111,7 @@ TEST_F(SessionCoreTest, StartWritesTheSettingsThenRunsTheTimerThenLaunchesThePag
   EXPECT_EQ(loop_.TimerNamed("Timer1"), &session_->timer());
   EXPECT_EQ(ReadAppSettings(IniFile(folder_ / kSettingsFileName)).Title, "Lesson 7");
   ASSERT_EQ(loop_.processes().size(), 1u);
-  EXPECT_EQ(Server().executable(), folder_.dir() + "/" + kPageServerName);
+  EXPECT_EQ(Server().executable(), folder_.dir() + "/" + PageServerFileName());
   EXPECT_EQ(sources_.speed, 100) << "the factory gets the settings just written";
 }
 
@@ -253,7 +254,7 @@ TEST_F(SessionCoreTest, PauseKeepsThePageServerAndStopEndsEveryOneQuietly) {
   session_->Stop();
   EXPECT_EQ(events_, (std::vector<std::string>{"state 0", "done 0"}));
   EXPECT_TRUE(loop_.processes()[0]->ended_by_core());
-  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{kPageServerName})) << "and every other one of this user";
+  EXPECT_EQ(kill_tasks_, (std::vector<std::string>{PageServerFileName()})) << "and every other one of this user";
   loop_.processes()[0]->Exit({.by_signal = true, .number = 15});  // its end comes late
   loop_.Advance(1s);
   EXPECT_EQ(events_.size(), 2u) << "a server ended by Stop is no failure";
