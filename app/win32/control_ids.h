@@ -8,6 +8,10 @@
 namespace pelvar::app::win32 {
 
 inline constexpr wchar_t kMainWindowClass[] = L"TForm1";
+// The tray icon's own hidden window, and the message the shell sends it for
+// the icon's clicks (the mouse message in the low word of lParam).
+inline constexpr wchar_t kTrayWindowClass[] = L"TForm1Tray";
+inline constexpr unsigned kTrayMessage = 0x8000 + 1;  // WM_APP + 1
 
 enum ControlId : int {
   kImage1 = 101,

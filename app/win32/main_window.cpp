@@ -22,14 +22,13 @@ namespace {
 using windows::Utf8FromWide;
 using windows::WideFromUtf8;
 
-// Messages of the window to itself and of the tray icon.
-constexpr UINT kTrayMessage = WM_APP + 1;
+// Messages of the window to itself (kTrayMessage is the tray icon's).
+static_assert(kTrayMessage == WM_APP + 1);
 constexpr UINT kShowJoinCodeLater = WM_APP + 2;  // the combo box's edit has taken the chosen entry
 constexpr UINT kFormShowLater = WM_APP + 3;      // the window has been shown
 constexpr UINT kExitLater = WM_APP + 4;          // "Exit" of the error report
 constexpr UINT kTrayIconId = 1;
 
-constexpr wchar_t kTrayWindowClass[] = L"TForm1Tray";
 constexpr wchar_t kProductTitleW[] = L"Pelvar Screen Sharing";
 // What the guide link shows (the Qt window's text).
 constexpr wchar_t kGuideLinkTextW[] = L"User guide";

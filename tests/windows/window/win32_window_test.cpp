@@ -94,13 +94,15 @@ class GuiChild {
   DWORD pid_ = 0;
 };
 
-// The first top-level window of class `window_class` that process `pid` shows.
-HWND WindowOf(DWORD pid, const wchar_t* window_class) {
+// The first top-level window of class `window_class` that process `pid`
+// shows (or has, hidden ones included).
+HWND WindowOf(DWORD pid, const wchar_t* window_class, bool hidden_too = false) {
   struct Search {
     DWORD pid;
     const wchar_t* window_class;
+    bool hidden_too;
     HWND found;
-  } search{pid, window_class, nullptr};
+  } search{pid, window_class, hidden_too, nullptr};
   ::EnumWindows(
       [](HWND hwnd, LPARAM param) -> BOOL {
         auto* s = reinterpret_cast<Search*>(param);
@@ -108,7 +110,7 @@ HWND WindowOf(DWORD pid, const wchar_t* window_class) {
         ::GetWindowThreadProcessId(hwnd, &owner);
         wchar_t name[64] = {};
         ::GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && std::wstring(name) == s->window_class && ::IsWindowVisible(hwnd)) {
+        if (owner == s->pid && std::wstring(name) == s->window_class && (s->hidden_too || ::IsWindowVisible(hwnd))) {
           s->found = hwnd;
           return FALSE;
         }
@@ -329,6 +331,33 @@ TEST_F(Win32WindowTest, StartSharesTheScreenPauseStopAndExitEndsThePageServer) {
   EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
   EXPECT_FALSE(PageServerRuns()) << "Exit leaves no page server";
   EXPECT_EQ(PictureSize(folder_.web("desktop.jpg")), (std::pair{320, 240})) << "the stop image is left behind";
+}
+
+// A left click on the tray icon, as the shell reports it to the icon's window.
+void ClickTrayIcon(DWORD pid) {
+  ::PostMessageW(WindowOf(pid, kTrayWindowClass, true), kTrayMessage, 1, WM_LBUTTONUP);
+}
+
+TEST_F(Win32WindowTest, AutomaticStartSharesFromTheTrayAndTrayClicksShowAndHideTheWindow) {
+  folder_.WriteSettings("Speed=1000\r\nAutomaticstart=1\r\n");
+  GuiChild app(Exe());
+  HWND form = nullptr;
+  ASSERT_TRUE(WaitPumping([&] {
+    form = WindowOf(app.pid(), kMainWindowClass, true);
+    return form != nullptr && TextOf(form).starts_with("Pelvar Screen Sharing - [ Start ]") && !::IsWindowVisible(form);
+  })) << "sharing, and the window hidden in the tray";
+  EXPECT_TRUE(WaitPumping([&] { return HttpGet(folder_.port(), "/desktop.jpg").has_value(); }));
+  EXPECT_EQ(::SendMessageW(::GetDlgItem(form, kCheckBox4), BM_GETCHECK, 0, 0), BST_CHECKED);
+
+  ClickTrayIcon(app.pid());
+  EXPECT_TRUE(WaitPumping([&] { return ::IsWindowVisible(form) && !::IsIconic(form); })) << "shown, normal";
+  ClickTrayIcon(app.pid());
+  EXPECT_TRUE(WaitPumping([&] { return !::IsWindowVisible(form); })) << "back in the tray";
+  EXPECT_TRUE(TextOf(form).starts_with("Pelvar Screen Sharing - [ Start ]")) << "sharing goes on";
+
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+  EXPECT_FALSE(PageServerRuns());
 }
 
 // The two start-up boxes: their caption, text and style, and the exit with 0
