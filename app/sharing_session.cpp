@@ -6,7 +6,7 @@
 #include "app/capture/capture.h"
 #include "app/elapsed.h"
 #include "app/kill_task.h"
-#include "app/startup_checks.h"  // PageServerFileName
+#include "app/startup_checks.h"
 #include "common/program_names.h"
 #include "common/replace_file.h"
 #include "common/settings.h"

@@ -15,7 +15,7 @@
 #include "app/capture/capture.h"
 #include "app/local_ip.h"
 #include "app/main_form.h"
-#include "app/startup_checks.h"  // PageServerFileName
+#include "app/startup_checks.h"
 #include "app/text_file.h"
 #include "common/program_names.h"
 #include "common/settings.h"

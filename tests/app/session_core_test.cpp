@@ -16,7 +16,7 @@
 #include "app/capture/capture.h"
 #include "app/capture/still_frame_rule.h"
 #include "app/sharing_session.h"
-#include "app/startup_checks.h"  // PageServerFileName
+#include "app/startup_checks.h"
 #include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
