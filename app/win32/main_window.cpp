@@ -494,9 +494,15 @@ LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       break;
     case WM_ACTIVATE:
-      // The focus comes back to the control that had it.
-      if (LOWORD(wparam) != WA_INACTIVE && ::GetFocus() == nullptr) ::SetFocus(Item(kButton3));
-      break;
+      // The focus comes back to the control that had it when the window was
+      // left (at first Start's).
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        const HWND focused = ::GetFocus();
+        if (focused != nullptr && ::IsChild(hwnd_, focused)) last_focus_ = focused;
+      } else {
+        ::SetFocus(last_focus_ != nullptr && ::IsWindowEnabled(last_focus_) ? last_focus_ : Item(kButton3));
+      }
+      return 0;
     case WM_DPICHANGED: {
       Layout(HIWORD(wparam));
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
@@ -698,7 +704,8 @@ void TForm1::SetEnabled(FormControl control, bool enabled) {
 void TForm1::Focus(FormControl control) {
   const int id = control == FormControl::Button3 ? kButton3 : control == FormControl::Button8 ? kButton8 : kButton4;
   if (control == FormControl::Button3 || control == FormControl::Button8 || control == FormControl::Button4) {
-    ::SetFocus(Item(id));
+    last_focus_ = Item(id);
+    ::SetFocus(last_focus_);
   }
 }
 

@@ -91,7 +91,8 @@ class TForm1 final : private MainFormView {
   void Close() override;
 
   HWND hwnd_ = nullptr;
-  HWND tray_window_ = nullptr;  // the tray's own hidden window, foreground while its menu is open
+  HWND tray_window_ = nullptr;
+  HWND last_focus_ = nullptr;   // the control that gets the focus back with the window  // the tray's own hidden window, foreground while its menu is open
   UINT dpi_ = 96;
   UINT taskbar_created_ = 0;
   UniqueFont font_, bold_font_, link_font_;
@@ -102,7 +103,6 @@ class TForm1 final : private MainFormView {
   std::wstring tooltip_;
   bool tray_added_ = false;
   bool closed_ = false;
-  bool shown_once_ = false;
   std::array<int, 2> spin_values_{};  // Port and Speed as last taken
   joincode::JoinCodePicture join_code_;
   std::unique_ptr<MainFormLogic> form_;
