@@ -333,6 +333,35 @@ TEST_F(Win32WindowTest, StartSharesTheScreenPauseStopAndExitEndsThePageServer) {
   EXPECT_EQ(PictureSize(folder_.web("desktop.jpg")), (std::pair{320, 240})) << "the stop image is left behind";
 }
 
+// A key press as the system queues it for the control with the focus.
+void PressKey(HWND control, WPARAM key) { ::PostMessageW(control, WM_KEYDOWN, key, 1); }
+
+TEST_F(Win32WindowTest, TheWindowSeesKeysBeforeTheFocusedControl) {
+  folder_.WriteSettings();
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  std::filesystem::remove(std::filesystem::path(WideFromUtf8(folder_ / "mirvo.ini")));
+
+  PressKey(::GetDlgItem(form, kMemo1), VK_F9);  // Start, from the memo
+  EXPECT_TRUE(WaitPumping([&] { return TextOf(form).starts_with("Pelvar Screen Sharing - [ Start ]"); }))
+      << TextOf(form);
+  EXPECT_TRUE(Exists(folder_ / "mirvo.ini")) << "Start stores the settings";
+  PressKey(::GetDlgItem(form, kEdit1), VK_F9);  // Pause, from the title field
+  EXPECT_TRUE(WaitPumping([&] { return TextOf(form).starts_with("Pelvar Screen Sharing - [ Pause ]"); }))
+      << TextOf(form);
+
+  std::filesystem::remove(std::filesystem::path(WideFromUtf8(folder_ / "mirvo.ini")));
+  std::filesystem::remove(std::filesystem::path(WideFromUtf8(folder_.web("memo.txt"))));
+  PressKey(::GetDlgItem(form, kSpinEdit2), VK_F5);  // Save
+  EXPECT_TRUE(WaitPumping([&] { return Exists(folder_ / "mirvo.ini") && Exists(folder_.web("memo.txt")); }));
+  EXPECT_EQ(ReadFile(folder_.web("memo.txt")), "Hello World!\r\n");
+
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+  EXPECT_FALSE(PageServerRuns());
+}
+
 // A left click on the tray icon, as the shell reports it to the icon's window.
 void ClickTrayIcon(DWORD pid) {
   ::PostMessageW(WindowOf(pid, kTrayWindowClass, true), kTrayMessage, 1, WM_LBUTTONUP);
