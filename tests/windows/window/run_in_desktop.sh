@@ -5,8 +5,11 @@
 # The prefix OWN_PREFIX is a fresh copy of FRESH_PREFIX with a wineserver of
 # its own, which ends with the test. The program's result comes back through
 # the file $PELVAR_RESULT_FILE, since the desktop's exit code does not carry it.
+# With $PELVAR_LOG_PIXELS set, the desktop has that DPI (96 is 100 %);
+# $PELVAR_DESKTOP_SIZE is its size (1280x720 unless set).
 set -eu
 fresh="$1"; own="$2"; shift 2
+size="${PELVAR_DESKTOP_SIZE:-1280x720}"
 work="$(mktemp -d)"
 xvfb=""
 cleanup() {
@@ -20,7 +23,12 @@ rm -rf "$own"
 cp -a "$fresh" "$own"
 export WINEPREFIX="$own"
 
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+if [ -n "${PELVAR_LOG_PIXELS:-}" ]; then
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$PELVAR_LOG_PIXELS" /f >/dev/null
+  wineserver -w
+fi
+
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 tries=0
 while [ ! -s "$work/display" ]; do
@@ -34,7 +42,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 result="$work/result"
 export PELVAR_RESULT_FILE="Z:$result"
-wine explorer /desktop=pelvar_test,1280x720 "$@" || true
+wine explorer "/desktop=pelvar_test,$size" "$@" || true
 # The desktop may return before the program has ended: wait for the prefix's
 # programs to end (CTest's time limit bounds this).
 wineserver -w || true

@@ -333,6 +333,47 @@ TEST_F(Win32WindowTest, StartSharesTheScreenPauseStopAndExitEndsThePageServer) {
   EXPECT_EQ(PictureSize(folder_.web("desktop.jpg")), (std::pair{320, 240})) << "the stop image is left behind";
 }
 
+// The DPI the run gives the desktop ($PELVAR_LOG_PIXELS, run_in_desktop.sh), 96 unless set.
+int DesktopDpi() {
+  const char* set = std::getenv("PELVAR_LOG_PIXELS");
+  return set != nullptr && *set != '\0' ? std::atoi(set) : 96;
+}
+
+// A control's place in the window's client area.
+RECT PlaceOf(HWND form, int id) {
+  RECT place{};
+  ::GetWindowRect(::GetDlgItem(form, id), &place);
+  ::MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&place), 2);
+  return place;
+}
+
+TEST_F(Win32WindowTest, LaidOutForTheDesktopsDpi) {
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  const int dpi = DesktopDpi();
+  auto scaled = [dpi](int pixels) { return ::MulDiv(pixels, dpi, 96); };
+  RECT client{};
+  ::GetClientRect(form, &client);
+  EXPECT_EQ(client.right, scaled(560)) << "at " << dpi << " DPI";
+  EXPECT_EQ(client.bottom, scaled(500));
+  struct Place {
+    int id;
+    int left, top, width, height;
+  };
+  for (const Place& p : {Place{kImage1, 9, 8, 192, 192}, Place{kMemo1, 9, 225, 539, 114},
+                         Place{kButton3, 17, 392, 170, 63}, Place{kButton4, 369, 392, 170, 63},
+                         Place{kEdit1, 209, 177, 339, 23}, Place{kLabel7, 440, 475, 103, 15}}) {
+    const RECT place = PlaceOf(form, p.id);
+    EXPECT_EQ(place.left, scaled(p.left)) << "control " << p.id;
+    EXPECT_EQ(place.top, scaled(p.top)) << "control " << p.id;
+    EXPECT_EQ(place.right - place.left, scaled(p.width)) << "control " << p.id;
+    EXPECT_EQ(place.bottom - place.top, scaled(p.height)) << "control " << p.id;
+  }
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+}
+
 // A key press as the system queues it for the control with the focus.
 void PressKey(HWND control, WPARAM key) { ::PostMessageW(control, WM_KEYDOWN, key, 1); }
 
@@ -422,6 +463,12 @@ TEST_F(Win32WindowTest, StartUpBoxesNameWhatIsMissing) {
 // The test runs inside wine's virtual desktop, whose exit code does not reach
 // the shell: the result goes to the file $PELVAR_RESULT_FILE as well.
 int main(int argc, char** argv) {
+  // The places of the app's window in physical pixels, as the app itself sees them.
+  using SetContextFn = BOOL(WINAPI*)(HANDLE);
+  if (const auto set_context = reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")))) {
+    set_context(reinterpret_cast<HANDLE>(-4));  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+  }
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   if (const char* file = std::getenv("PELVAR_RESULT_FILE"); file != nullptr && *file != '\0') {
