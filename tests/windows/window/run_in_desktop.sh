@@ -44,8 +44,9 @@ result="$work/result"
 export PELVAR_RESULT_FILE="Z:$result"
 wine explorer "/desktop=pelvar_test,$size" "$@" || true
 # The desktop may return before the program has ended: wait for the prefix's
-# programs to end (CTest's time limit bounds this).
-wineserver -w || true
+# programs to end, a bounded while (a failed test may leave a page server;
+# the clean-up ends it with the wineserver).
+timeout 300 wineserver -w || true
 if [ ! -s "$result" ]; then
   echo "run_in_desktop: the test program left no result" >&2
   exit 1
