@@ -8,7 +8,10 @@
 #include <cwchar>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "app/win32/control_ids.h"
 #include "app/win32/state_pictures.h"
@@ -65,9 +68,12 @@ const ControlPlace kControls[] = {
     {kLabel6, L"STATIC", L"Title:", SS_LEFT, 0, {209, 160, 0, 0}},
     {kEdit1, L"EDIT", L"", kTab | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, {209, 177, 339, 23}},
     {kLabel4, L"STATIC", L"Memo:", SS_LEFT, 0, {9, 208, 0, 0}},
-    {kMemo1, L"EDIT", L"",
+    {kMemo1,
+     L"EDIT",
+     L"",
      kTab | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_HSCROLL,
-     WS_EX_CLIENTEDGE, {9, 225, 539, 114}},
+     WS_EX_CLIENTEDGE,
+     {9, 225, 539, 114}},
     {kButton7, L"BUTTON", L"Clear", kTab | BS_PUSHBUTTON, 0, {9, 344, 75, 25}},
     {kButton5, L"BUTTON", L"Paste", kTab | BS_PUSHBUTTON, 0, {90, 344, 75, 25}},
     {kButton2, L"BUTTON", L"Save", kTab | BS_PUSHBUTTON, 0, {473, 344, 75, 25}},
@@ -247,9 +253,9 @@ TForm1::TForm1(std::string app_dir, EventLoop& loop, SourceFactory sources) {
     const wchar_t* text;
     int picture;
   };
-  for (const Entry& entry : {Entry{kMenuItem2, L"Start", kStart}, Entry{kMenuItem3, L"Pause", kPause},
-                             Entry{kMenuItem4, L"Stop", kStop}, Entry{0, nullptr, -1},
-                             Entry{kMenuItem1, L"Exit", -1}}) {
+  for (const Entry& entry :
+       {Entry{kMenuItem2, L"Start", kStart}, Entry{kMenuItem3, L"Pause", kPause}, Entry{kMenuItem4, L"Stop", kStop},
+        Entry{0, nullptr, -1}, Entry{kMenuItem1, L"Exit", -1}}) {
     if (entry.id == 0) {
       ::AppendMenuW(tray_menu_.get(), MF_SEPARATOR, 0, nullptr);  // Separator1
       continue;
@@ -301,17 +307,17 @@ void TForm1::RunHandler(Handler&& handler) noexcept {
 void TForm1::MakeControls() {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   for (const ControlPlace& control : kControls) {
-    const HWND made = ::CreateWindowExW(control.ex_style, control.window_class, control.text, kChild | control.style,
-                                        0, 0, 0, 0, hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(control.id)),
-                                        instance, nullptr);
+    const HWND made =
+        ::CreateWindowExW(control.ex_style, control.window_class, control.text, kChild | control.style, 0, 0, 0, 0,
+                          hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(control.id)), instance, nullptr);
     if (made == nullptr) throw std::runtime_error("Cannot make the window's controls");
   }
   // The arrows of the number fields; ranges as the settings allow.
   for (const auto& [edit, arrows, low, high, step] : {std::tuple{kSpinEdit1, kSpinEdit1Arrows, 1, 65535, 1},
-                                                       std::tuple{kSpinEdit2, kSpinEdit2Arrows, 100, INT_MAX, 100}}) {
+                                                      std::tuple{kSpinEdit2, kSpinEdit2Arrows, 100, INT_MAX, 100}}) {
     const HWND updown = ::CreateWindowExW(
-        0, UPDOWN_CLASSW, L"", kChild | UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 0,
-        0, hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(arrows)), instance, nullptr);
+        0, UPDOWN_CLASSW, L"", kChild | UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 0, 0,
+        hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(arrows)), instance, nullptr);
     if (updown == nullptr) throw std::runtime_error("Cannot make the window's controls");
     ::SendMessageW(updown, UDM_SETRANGE32, static_cast<WPARAM>(low), static_cast<LPARAM>(high));
     UDACCEL accel{0, static_cast<UINT>(step)};
@@ -328,9 +334,10 @@ void TForm1::MakeControls() {
 
 void TForm1::Layout(UINT dpi) {
   dpi_ = dpi;
-  font_ = MakeFont(dpi, false, false);
-  bold_font_ = MakeFont(dpi, true, false);
-  link_font_ = MakeFont(dpi, true, true);
+  // The fonts of the last layout stay until every control has its new one.
+  const UniqueFont previous[] = {std::exchange(font_, MakeFont(dpi, false, false)),
+                                 std::exchange(bold_font_, MakeFont(dpi, true, false)),
+                                 std::exchange(link_font_, MakeFont(dpi, true, true))};
   ScreenDc screen;
   for (const ControlPlace& control : kControls) {
     const HWND item = Item(control.id);
@@ -728,9 +735,10 @@ void TForm1::ReportError(const std::string& message) {
   const std::wstring text = WideFromUtf8(message);
   using TaskDialogFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
   const HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
-  const auto task_dialog = comctl == nullptr ? nullptr
-                                             : reinterpret_cast<TaskDialogFn>(reinterpret_cast<void*>(
-                                                   ::GetProcAddress(comctl, "TaskDialogIndirect")));
+  const auto task_dialog =
+      comctl == nullptr
+          ? nullptr
+          : reinterpret_cast<TaskDialogFn>(reinterpret_cast<void*>(::GetProcAddress(comctl, "TaskDialogIndirect")));
   constexpr int kExitButton = 100;
   int pressed = IDOK;
   bool shown = false;
@@ -750,10 +758,10 @@ void TForm1::ReportError(const std::string& message) {
   }
   if (!shown) {
     const std::wstring with_choice = text + L"\n\nEnd the program?";
-    pressed = ::MessageBoxW(nullptr, with_choice.c_str(), kProductTitleW, MB_YESNO | MB_ICONERROR | MB_DEFBUTTON2) ==
-                      IDYES
-                  ? kExitButton
-                  : IDOK;
+    pressed =
+        ::MessageBoxW(nullptr, with_choice.c_str(), kProductTitleW, MB_YESNO | MB_ICONERROR | MB_DEFBUTTON2) == IDYES
+            ? kExitButton
+            : IDOK;
   }
   if (pressed == kExitButton) ::PostMessageW(hwnd_, kExitLater, 0, 0);
 }

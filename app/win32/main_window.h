@@ -92,7 +92,8 @@ class TForm1 final : private MainFormView {
 
   HWND hwnd_ = nullptr;
   HWND tray_window_ = nullptr;
-  HWND last_focus_ = nullptr;   // the control that gets the focus back with the window  // the tray's own hidden window, foreground while its menu is open
+  HWND last_focus_ = nullptr;  // the control that gets the focus back with the window  // the tray's own hidden window,
+                               // foreground while its menu is open
   UINT dpi_ = 96;
   UINT taskbar_created_ = 0;
   UniqueFont font_, bold_font_, link_font_;

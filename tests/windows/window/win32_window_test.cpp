@@ -2,12 +2,14 @@
 // run_in_desktop.sh): the real start-up, window, sharing and Exit, driven
 // from outside as a user's tools would, through the controls' ids
 // (app/win32/control_ids.h) and the window's messages.
+// winsock2.h must come before windows.h,
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// and tlhelp32.h after it.
 #include <windows.h>
-#include <tlhelp32.h>
-
+// The rest in any order.
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -258,10 +260,10 @@ TEST_F(Win32WindowTest, FirstStartWithoutSettingsThenASecondCopyThenExit) {
     std::string text;
     bool enabled;
   };
-  for (const Shown& control : {Shown{kButton3, "[ Start ] ", true}, Shown{kButton8, "[ Pause ]", false},
-                               Shown{kButton4, "[ Stop ]", false}, Shown{kSpinEdit1, "8080", true},
-                               Shown{kSpinEdit2, "1000", true}, Shown{kButton1, "Run", true},
-                               Shown{kCheckBox4, "Automatic start", true}, Shown{kLabel7, "User guide", true}}) {
+  for (const Shown& control :
+       {Shown{kButton3, "[ Start ] ", true}, Shown{kButton8, "[ Pause ]", false}, Shown{kButton4, "[ Stop ]", false},
+        Shown{kSpinEdit1, "8080", true}, Shown{kSpinEdit2, "1000", true}, Shown{kButton1, "Run", true},
+        Shown{kCheckBox4, "Automatic start", true}, Shown{kLabel7, "User guide", true}}) {
     const HWND item = ::GetDlgItem(form, control.id);
     EXPECT_EQ(TextOf(item), control.text) << "control " << control.id;
     EXPECT_EQ(::IsWindowEnabled(item) != FALSE, control.enabled) << "control " << control.id;
@@ -304,8 +306,7 @@ TEST_F(Win32WindowTest, StartSharesTheScreenPauseStopAndExitEndsThePageServer) {
   const bool shared = WaitPumping([&] {
     const auto body = HttpGet(folder_.port(), "/desktop.jpg");
     frame = body ? Decoded(*body) : std::nullopt;
-    return frame && frame->width == ::GetSystemMetrics(SM_CXSCREEN) &&
-           frame->height == ::GetSystemMetrics(SM_CYSCREEN);
+    return frame && frame->width == ::GetSystemMetrics(SM_CXSCREEN) && frame->height == ::GetSystemMetrics(SM_CYSCREEN);
   });
   ASSERT_TRUE(shared) << "no frame of the screen's size over HTTP";
   ASSERT_EQ(frame->components, 3);
@@ -361,9 +362,9 @@ TEST_F(Win32WindowTest, LaidOutForTheDesktopsDpi) {
     int id;
     int left, top, width, height;
   };
-  for (const Place& p : {Place{kImage1, 9, 8, 192, 192}, Place{kMemo1, 9, 225, 539, 114},
-                         Place{kButton3, 17, 392, 170, 63}, Place{kButton4, 369, 392, 170, 63},
-                         Place{kEdit1, 209, 177, 339, 23}, Place{kLabel7, 440, 475, 103, 15}}) {
+  for (const Place& p :
+       {Place{kImage1, 9, 8, 192, 192}, Place{kMemo1, 9, 225, 539, 114}, Place{kButton3, 17, 392, 170, 63},
+        Place{kButton4, 369, 392, 170, 63}, Place{kEdit1, 209, 177, 339, 23}, Place{kLabel7, 440, 475, 103, 15}}) {
     const RECT place = PlaceOf(form, p.id);
     EXPECT_EQ(place.left, scaled(p.left)) << "control " << p.id;
     EXPECT_EQ(place.top, scaled(p.top)) << "control " << p.id;
@@ -404,9 +405,7 @@ TEST_F(Win32WindowTest, TheWindowSeesKeysBeforeTheFocusedControl) {
 }
 
 // A left click on the tray icon, as the shell reports it to the icon's window.
-void ClickTrayIcon(DWORD pid) {
-  ::PostMessageW(WindowOf(pid, kTrayWindowClass, true), kTrayMessage, 1, WM_LBUTTONUP);
-}
+void ClickTrayIcon(DWORD pid) { ::PostMessageW(WindowOf(pid, kTrayWindowClass, true), kTrayMessage, 1, WM_LBUTTONUP); }
 
 TEST_F(Win32WindowTest, AutomaticStartSharesFromTheTrayAndTrayClicksShowAndHideTheWindow) {
   folder_.WriteSettings("Speed=1000\r\nAutomaticstart=1\r\n");
