@@ -6,12 +6,16 @@
 #include <array>
 
 #include "app/sharing_state.h"
+#include "app/state_colours.h"
 
 namespace pelvar::app {
 
 // Fill colours of the state pictures: red Stop, green Start, yellow Pause.
-inline const std::array<QColor, 3> kStateColours = {QColor(237, 28, 36), QColor(34, 177, 76), QColor(255, 242, 0)};
-inline const QColor kStateBorder(127, 127, 127);
+inline const std::array<QColor, 3> kStateColours = {
+    QColor(kStateFill[0].red, kStateFill[0].green, kStateFill[0].blue),
+    QColor(kStateFill[1].red, kStateFill[1].green, kStateFill[1].blue),
+    QColor(kStateFill[2].red, kStateFill[2].green, kStateFill[2].blue)};
+inline const QColor kStateBorder(kStateFrame.red, kStateFrame.green, kStateFrame.blue);
 
 // The 16 x 16 picture of a state: a solid square with a one-pixel grey border.
 QPixmap StatePicture(int state);

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Runs a Windows test program under wine in a virtual desktop (which has a
+# taskbar with a tray) on an X server of its own:
+#   run_in_desktop.sh FRESH_PREFIX OWN_PREFIX PROGRAM.exe [ARGUMENTS...]
+# The prefix OWN_PREFIX is a fresh copy of FRESH_PREFIX with a wineserver of
+# its own, which ends with the test. The program's result comes back through
+# the file $PELVAR_RESULT_FILE, since the desktop's exit code does not carry it.
+# With $PELVAR_LOG_PIXELS set, the desktop has that DPI (96 is 100 %);
+# $PELVAR_DESKTOP_SIZE is its size (1280x720 unless set).
+set -eu
+fresh="$1"; own="$2"; shift 2
+size="${PELVAR_DESKTOP_SIZE:-1280x720}"
+work="$(mktemp -d)"
+xvfb=""
+cleanup() {
+  WINEPREFIX="$own" wineserver -k 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+rm -rf "$own"
+cp -a "$fresh" "$own"
+export WINEPREFIX="$own"
+
+if [ -n "${PELVAR_LOG_PIXELS:-}" ]; then
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$PELVAR_LOG_PIXELS" /f >/dev/null
+  wineserver -w
+fi
+
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+tries=0
+while [ ! -s "$work/display" ]; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 1200 ] || ! kill -0 "$xvfb" 2>/dev/null; then
+    echo "run_in_desktop: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1
+  fi
+  sleep 0.1
+done
+export DISPLAY=":$(head -n1 "$work/display")"
+
+result="$work/result"
+export PELVAR_RESULT_FILE="Z:$result"
+wine explorer "/desktop=pelvar_test,$size" "$@" || true
+# The desktop may return before the program has ended: wait for the prefix's
+# programs to end, a bounded while (a failed test may leave a page server;
+# the clean-up ends it with the wineserver).
+timeout 300 wineserver -w || true
+if [ ! -s "$result" ]; then
+  echo "run_in_desktop: the test program left no result" >&2
+  exit 1
+fi
+exit "$(head -n1 "$result")"
