@@ -206,6 +206,16 @@ class PortalRequestTest : public testing::Test {
         [&outcome](const GError* error) { outcome.error = capture::MessageOf(error); });
   }
 
+  // A call of the client's answered: the bus handles a connection's messages
+  // in order, so the subscriptions the client asked for before it are in
+  // place (the stand-in's signals are routed to it from then on).
+  void RoundTrip() {
+    bool answered = false;
+    client_->Call(kInterface, "Refuse", nullptr, nullptr,
+                  [&](GVariant*, GUnixFDList*, const GError*) { answered = true; });
+    ASSERT_TRUE(RunUntil(context_, [&] { return answered; }));
+  }
+
   GMainContext* context_ = g_main_context_new();
   bool pushed_ = false;
   bool wanted_ = true;
@@ -237,6 +247,7 @@ TEST_F(PortalRequestTest, AnOldPortalsOwnPathIsFollowed) {
   Outcome outcome;
   Ask("AskOld", "three", outcome);
   ASSERT_TRUE(RunUntil(context_, [&] { return client_->RequestPath() == kOldPath; }));
+  RoundTrip();  // the client listens at the old path before the answer goes
   portal_->AnswerOld(1);
   ASSERT_TRUE(RunUntil(context_, [&] { return outcome.Arrived(); }));
   EXPECT_EQ(outcome.responses, 1);
@@ -263,6 +274,7 @@ TEST_F(PortalRequestTest, NothingIsDeliveredOnceUnwanted) {
   Outcome outcome;
   Ask("AskOld", "four", outcome);
   ASSERT_TRUE(RunUntil(context_, [&] { return client_->RequestPath() == kOldPath; }));
+  RoundTrip();
   wanted_ = false;
   const int asked = asked_;
   portal_->AnswerOld(0);

@@ -284,6 +284,9 @@ void PortalClient::Shutdown() {
   owner_subscription_.Reset();
   response_subscription_.Reset();
   request_path_.clear();
+  // GLib frees an ended subscription's closure from an idle callback of this
+  // context: let those run, or a closure ended since the last turn leaks.
+  while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
   if (bus_) g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
   bus_.reset();
 }
