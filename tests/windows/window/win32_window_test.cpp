@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -423,6 +424,154 @@ TEST_F(Win32WindowTest, AutomaticStartSharesFromTheTrayAndTrayClicksShowAndHideT
   ClickTrayIcon(app.pid());
   EXPECT_TRUE(WaitPumping([&] { return !::IsWindowVisible(form); })) << "back in the tray";
   EXPECT_TRUE(TextOf(form).starts_with("Pelvar Screen Sharing - [ Start ]")) << "sharing goes on";
+
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+  EXPECT_FALSE(PageServerRuns());
+}
+
+// A control's text set from outside, as a user's typing or pasting ends.
+void SetText(HWND form, int id, const std::string& text) {
+  const std::wstring wide = WideFromUtf8(text);
+  DWORD_PTR result = 0;
+  ::SendMessageTimeoutW(::GetDlgItem(form, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()), SMTO_ABORTIFHUNG,
+                        60000, &result);
+}
+
+// A check box set from outside; throws if the box does not take it (a busy
+// app may leave the message unanswered for a while, so it is asked again).
+void SetCheck(HWND form, int id, bool on) {
+  const HWND box = ::GetDlgItem(form, id);
+  const LRESULT wanted = on ? BST_CHECKED : BST_UNCHECKED;
+  if (!WaitPumping([&] {
+        DWORD_PTR result = 0;
+        ::SendMessageTimeoutW(box, BM_SETCHECK, static_cast<WPARAM>(wanted), 0, SMTO_NORMAL, 60000, &result);
+        return ::SendMessageTimeoutW(box, BM_GETCHECK, 0, 0, SMTO_NORMAL, 60000, &result) != 0 &&
+               static_cast<LRESULT>(result) == wanted;
+      })) {
+    throw std::runtime_error("check box " + std::to_string(id) + " not set");
+  }
+}
+
+// The settings file as the Linux app writes it: the same keys in the same
+// order, CR LF, whether Save or Start writes it.
+TEST_F(Win32WindowTest, SettingsFileBytesAfterSaveAndStart) {
+  folder_.WriteSettings();
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  const std::string port = "Port=" + std::to_string(folder_.port()) + "\r\n";
+  struct Case {
+    int button;
+    bool show_mouse, gray, half, automatic;
+    const char* speed;
+    const char* title;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kButton2, false, true, true, true, "2500", "Lesson 5",
+       "[Configuration]\r\n" + port +
+           "Speed=2500\r\nShowMousePointer=0\r\nGrayScale=1\r\nScreen12=1\r\nAutomaticstart=1\r\nTitle=Lesson 5\r\n"},
+      {kButton3, true, false, false, false, "1000", "Class-1",
+       "[Configuration]\r\n" + port +
+           "Speed=1000\r\nShowMousePointer=1\r\nGrayScale=0\r\nScreen12=0\r\nAutomaticstart=0\r\nTitle=Class-1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button == kButton2 ? "Save" : "Start");
+    std::filesystem::remove(std::filesystem::path(WideFromUtf8(folder_ / "mirvo.ini")));
+    SetCheck(form, kCheckBox1, c.show_mouse);
+    SetCheck(form, kCheckBox2, c.gray);
+    SetCheck(form, kCheckBox3, c.half);
+    SetCheck(form, kCheckBox4, c.automatic);
+    SetText(form, kSpinEdit2, c.speed);
+    SetText(form, kEdit1, c.title);
+    Click(form, c.button);
+    // Each key is written on its own, as with a profile file: wait for the last.
+    std::string written;
+    WaitPumping([&] {
+      try {
+        written = ReadFile(folder_ / "mirvo.ini");
+      } catch (const std::exception&) {
+        written.clear();  // between two writes
+      }
+      return written == c.expected;
+    });
+    EXPECT_EQ(written, c.expected);
+  }
+  EXPECT_TRUE(WaitPumping([&] { return TextOf(form).starts_with("Pelvar Screen Sharing - [ Start ]"); }))
+      << TextOf(form);
+
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+  EXPECT_FALSE(PageServerRuns());
+}
+
+// The memo's lines go to web/memo.txt as UTF-8 with CR LF and come back into
+// the memo at the next start.
+TEST_F(Win32WindowTest, MemoRoundTripThroughMemoTxt) {
+  folder_.WriteSettings();
+  const std::string lines = "first\r\nZo\xC3\xAB\r\n\r\nlast";
+  {
+    GuiChild app(Exe());
+    const HWND form = WaitForWindow(app, kMainWindowClass);
+    ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+    SetText(form, kMemo1, lines);
+    ASSERT_EQ(ItemText(form, kMemo1), lines);
+    Click(form, kButton2);  // Save
+    EXPECT_TRUE(WaitPumping([&] { return ReadFile(folder_.web("memo.txt")) != "Hello World!\r\n"; }));
+    EXPECT_EQ(ReadFile(folder_.web("memo.txt")), lines + "\r\n");
+    ChooseEntry(form, kMenuItem1);
+    ASSERT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+  }
+  GuiChild again(Exe());
+  const HWND form = WaitForWindow(again, kMainWindowClass);
+  EXPECT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == lines; })) << ItemText(form, kMemo1);
+  EXPECT_EQ(ReadFile(folder_.web("memo.txt")), lines + "\r\n") << "loading keeps the file as it is";
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(again.WaitForExit(), std::optional<DWORD>(0));
+}
+
+// The newest frame over HTTP of the screen's size and with `components`
+// components for which `wanted` holds, or nothing within the deadline.
+std::optional<DecodedImage> WaitForFrame(int port, int components, const std::function<bool(const DecodedImage&)>& wanted) {
+  std::optional<DecodedImage> frame;
+  const bool found = WaitPumping([&] {
+    const auto body = HttpGet(port, "/desktop.jpg");
+    frame = body ? Decoded(*body) : std::nullopt;
+    return frame && frame->width == ::GetSystemMetrics(SM_CXSCREEN) &&
+           frame->height == ::GetSystemMetrics(SM_CYSCREEN) && frame->components == components && wanted(*frame);
+  });
+  return found ? frame : std::nullopt;
+}
+
+// The cover's colour as one grey level (the JPEG luma weights).
+int CoverGrey() {
+  return (299 * GetRValue(kScreenColour) + 587 * GetGValue(kScreenColour) + 114 * GetBValue(kScreenColour) + 500) /
+         1000;
+}
+
+TEST_F(Win32WindowTest, GreyFramesWithTheRightHalfBlack) {
+  folder_.WriteSettings();
+  ScreenCover cover;
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  SetCheck(form, kCheckBox2, true);  // GrayScale
+  SetCheck(form, kCheckBox3, true);  // Screen 1/2
+  Click(form, kButton3);             // Start
+
+  const auto frame = WaitForFrame(folder_.port(), 1, [](const DecodedImage&) { return true; });
+  ASSERT_TRUE(frame.has_value()) << "no one-component frame of the screen's size over HTTP";
+  const int w = frame->width;
+  const int h = frame->height;
+  // Left: the cover in grey (away from the app's window at the top right).
+  EXPECT_NEAR(frame->Mean(16, h / 4, w / 4, h / 2)[0], CoverGrey(), 8);
+  // Right: black, a few pixels off the edge between the halves (the JPEG blurs it).
+  int brightest = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = w / 2 + 16; x < w; ++x) brightest = std::max<int>(brightest, frame->At(x, y, 0));
+  }
+  EXPECT_LE(brightest, 8) << "the right half is black";
 
   ChooseEntry(form, kMenuItem1);
   EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
