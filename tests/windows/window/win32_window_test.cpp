@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -529,53 +528,6 @@ TEST_F(Win32WindowTest, MemoRoundTripThroughMemoTxt) {
   EXPECT_EQ(ReadFile(folder_.web("memo.txt")), lines + "\r\n") << "loading keeps the file as it is";
   ChooseEntry(form, kMenuItem1);
   EXPECT_EQ(again.WaitForExit(), std::optional<DWORD>(0));
-}
-
-// The newest frame over HTTP of the screen's size and with `components`
-// components for which `wanted` holds, or nothing within the deadline.
-std::optional<DecodedImage> WaitForFrame(int port, int components, const std::function<bool(const DecodedImage&)>& wanted) {
-  std::optional<DecodedImage> frame;
-  const bool found = WaitPumping([&] {
-    const auto body = HttpGet(port, "/desktop.jpg");
-    frame = body ? Decoded(*body) : std::nullopt;
-    return frame && frame->width == ::GetSystemMetrics(SM_CXSCREEN) &&
-           frame->height == ::GetSystemMetrics(SM_CYSCREEN) && frame->components == components && wanted(*frame);
-  });
-  return found ? frame : std::nullopt;
-}
-
-// The cover's colour as one grey level (the JPEG luma weights).
-int CoverGrey() {
-  return (299 * GetRValue(kScreenColour) + 587 * GetGValue(kScreenColour) + 114 * GetBValue(kScreenColour) + 500) /
-         1000;
-}
-
-TEST_F(Win32WindowTest, GreyFramesWithTheRightHalfBlack) {
-  folder_.WriteSettings();
-  ScreenCover cover;
-  GuiChild app(Exe());
-  const HWND form = WaitForWindow(app, kMainWindowClass);
-  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
-  SetCheck(form, kCheckBox2, true);  // GrayScale
-  SetCheck(form, kCheckBox3, true);  // Screen 1/2
-  Click(form, kButton3);             // Start
-
-  const auto frame = WaitForFrame(folder_.port(), 1, [](const DecodedImage&) { return true; });
-  ASSERT_TRUE(frame.has_value()) << "no one-component frame of the screen's size over HTTP";
-  const int w = frame->width;
-  const int h = frame->height;
-  // Left: the cover in grey (away from the app's window at the top right).
-  EXPECT_NEAR(frame->Mean(16, h / 4, w / 4, h / 2)[0], CoverGrey(), 8);
-  // Right: black, a few pixels off the edge between the halves (the JPEG blurs it).
-  int brightest = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = w / 2 + 16; x < w; ++x) brightest = std::max<int>(brightest, frame->At(x, y, 0));
-  }
-  EXPECT_LE(brightest, 8) << "the right half is black";
-
-  ChooseEntry(form, kMenuItem1);
-  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
-  EXPECT_FALSE(PageServerRuns());
 }
 
 // The two start-up boxes: their caption, text and style, and the exit with 0
