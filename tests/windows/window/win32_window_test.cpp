@@ -429,6 +429,107 @@ TEST_F(Win32WindowTest, AutomaticStartSharesFromTheTrayAndTrayClicksShowAndHideT
   EXPECT_FALSE(PageServerRuns());
 }
 
+// A control's text set from outside, as a user's typing or pasting ends.
+void SetText(HWND form, int id, const std::string& text) {
+  const std::wstring wide = WideFromUtf8(text);
+  DWORD_PTR result = 0;
+  ::SendMessageTimeoutW(::GetDlgItem(form, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()), SMTO_ABORTIFHUNG,
+                        60000, &result);
+}
+
+// A check box set from outside; throws if the box does not take it (a busy
+// app may leave the message unanswered for a while, so it is asked again).
+void SetCheck(HWND form, int id, bool on) {
+  const HWND box = ::GetDlgItem(form, id);
+  const LRESULT wanted = on ? BST_CHECKED : BST_UNCHECKED;
+  if (!WaitPumping([&] {
+        DWORD_PTR result = 0;
+        ::SendMessageTimeoutW(box, BM_SETCHECK, static_cast<WPARAM>(wanted), 0, SMTO_NORMAL, 60000, &result);
+        return ::SendMessageTimeoutW(box, BM_GETCHECK, 0, 0, SMTO_NORMAL, 60000, &result) != 0 &&
+               static_cast<LRESULT>(result) == wanted;
+      })) {
+    throw std::runtime_error("check box " + std::to_string(id) + " not set");
+  }
+}
+
+// The settings file as the Linux app writes it: the same keys in the same
+// order, CR LF, whether Save or Start writes it.
+TEST_F(Win32WindowTest, SettingsFileBytesAfterSaveAndStart) {
+  folder_.WriteSettings();
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  const std::string port = "Port=" + std::to_string(folder_.port()) + "\r\n";
+  struct Case {
+    int button;
+    bool show_mouse, gray, half, automatic;
+    const char* speed;
+    const char* title;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kButton2, false, true, true, true, "2500", "Lesson 5",
+       "[Configuration]\r\n" + port +
+           "Speed=2500\r\nShowMousePointer=0\r\nGrayScale=1\r\nScreen12=1\r\nAutomaticstart=1\r\nTitle=Lesson 5\r\n"},
+      {kButton3, true, false, false, false, "1000", "Class-1",
+       "[Configuration]\r\n" + port +
+           "Speed=1000\r\nShowMousePointer=1\r\nGrayScale=0\r\nScreen12=0\r\nAutomaticstart=0\r\nTitle=Class-1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button == kButton2 ? "Save" : "Start");
+    std::filesystem::remove(std::filesystem::path(WideFromUtf8(folder_ / "mirvo.ini")));
+    SetCheck(form, kCheckBox1, c.show_mouse);
+    SetCheck(form, kCheckBox2, c.gray);
+    SetCheck(form, kCheckBox3, c.half);
+    SetCheck(form, kCheckBox4, c.automatic);
+    SetText(form, kSpinEdit2, c.speed);
+    SetText(form, kEdit1, c.title);
+    Click(form, c.button);
+    // Each key is written on its own, as with a profile file: wait for the last.
+    std::string written;
+    WaitPumping([&] {
+      try {
+        written = ReadFile(folder_ / "mirvo.ini");
+      } catch (const std::exception&) {
+        written.clear();  // between two writes
+      }
+      return written == c.expected;
+    });
+    EXPECT_EQ(written, c.expected);
+  }
+  EXPECT_TRUE(WaitPumping([&] { return TextOf(form).starts_with("Pelvar Screen Sharing - [ Start ]"); }))
+      << TextOf(form);
+
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+  EXPECT_FALSE(PageServerRuns());
+}
+
+// The memo's lines go to web/memo.txt as UTF-8 with CR LF and come back into
+// the memo at the next start.
+TEST_F(Win32WindowTest, MemoRoundTripThroughMemoTxt) {
+  folder_.WriteSettings();
+  const std::string lines = "first\r\nZo\xC3\xAB\r\n\r\nlast";
+  {
+    GuiChild app(Exe());
+    const HWND form = WaitForWindow(app, kMainWindowClass);
+    ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+    SetText(form, kMemo1, lines);
+    ASSERT_EQ(ItemText(form, kMemo1), lines);
+    Click(form, kButton2);  // Save
+    EXPECT_TRUE(WaitPumping([&] { return ReadFile(folder_.web("memo.txt")) != "Hello World!\r\n"; }));
+    EXPECT_EQ(ReadFile(folder_.web("memo.txt")), lines + "\r\n");
+    ChooseEntry(form, kMenuItem1);
+    ASSERT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+  }
+  GuiChild again(Exe());
+  const HWND form = WaitForWindow(again, kMainWindowClass);
+  EXPECT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == lines; })) << ItemText(form, kMemo1);
+  EXPECT_EQ(ReadFile(folder_.web("memo.txt")), lines + "\r\n") << "loading keeps the file as it is";
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(again.WaitForExit(), std::optional<DWORD>(0));
+}
+
 // The two start-up boxes: their caption, text and style, and the exit with 0
 // once the user closes them; nothing is written.
 TEST_F(Win32WindowTest, StartUpBoxesNameWhatIsMissing) {
