@@ -282,13 +282,7 @@ TForm1::TForm1(std::string app_dir, EventLoop& loop, SourceFactory sources) {
 
 TForm1::~TForm1() {
   form_.reset();  // the session ends while the window still stands
-  if (tray_added_) {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof(data);
-    data.hWnd = tray_window_;
-    data.uID = kTrayIconId;
-    ::Shell_NotifyIconW(NIM_DELETE, &data);
-  }
+  RemoveTrayIcon();
   if (tray_window_ != nullptr) ::DestroyWindow(tray_window_);
   if (hwnd_ != nullptr && ::IsWindow(hwnd_)) ::DestroyWindow(hwnd_);
 }
@@ -526,14 +520,7 @@ LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       // so a lost web folder never keeps the user from ending the program.
       closed_ = true;
       RunHandler([this] { form_->FormClose(); });
-      if (tray_added_) {
-        NOTIFYICONDATAW data{};
-        data.cbSize = sizeof(data);
-        data.hWnd = tray_window_;
-        data.uID = kTrayIconId;
-        ::Shell_NotifyIconW(NIM_DELETE, &data);
-        tray_added_ = false;
-      }
+      RemoveTrayIcon();
       ::DestroyWindow(hwnd_);
       return 0;
     }
@@ -628,6 +615,16 @@ void TForm1::SetSpinValue(int id, int value) {
   const std::wstring text = std::to_wstring(std::clamp(value, low, high));
   if (TextOf(Item(id)) != text) ::SetWindowTextW(Item(id), text.c_str());  // EN_CHANGE takes it
   TakeSpinValue(id);
+}
+
+void TForm1::RemoveTrayIcon() {
+  if (!tray_added_) return;
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof(data);
+  data.hWnd = tray_window_;
+  data.uID = kTrayIconId;
+  ::Shell_NotifyIconW(NIM_DELETE, &data);
+  tray_added_ = false;
 }
 
 void TForm1::AddTrayIcon() {

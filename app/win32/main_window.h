@@ -47,6 +47,7 @@ class TForm1 final : private MainFormView {
   void Layout(UINT dpi);
   void Paint();
   void AddTrayIcon();
+  void RemoveTrayIcon();
   void UpdateTrayIcon(UINT flags);
   void ShowTrayMenu();
   void TakeSpinValue(int id);
