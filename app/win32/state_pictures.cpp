@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/capture/gdi/gdi_handles.h"
 #include "app/state_colours.h"
 
 namespace pelvar::app::win32 {
@@ -12,13 +13,7 @@ namespace {
 
 // A top-down 32-bit DIB section filled with the state's square, fully opaque.
 UniqueBitmap SquareBitmap(int state, int side) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(info.bmiHeader);
-  info.bmiHeader.biWidth = side;
-  info.bmiHeader.biHeight = -side;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO info = capture::gdi::TopDown32BitDib(side, side);
   void* bits = nullptr;
   UniqueBitmap bitmap(::CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
   if (!bitmap || bits == nullptr) throw std::runtime_error("Cannot draw the state picture");

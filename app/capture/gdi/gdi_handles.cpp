@@ -28,13 +28,7 @@ DibCanvas::DibCanvas(int width, int height, std::uint8_t fill) : width_(width), 
     throw std::invalid_argument("A picture of " + std::to_string(width) + " x " + std::to_string(height) +
                                 " pixels cannot be made");
   }
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(info.bmiHeader);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;  // negative: rows from the top down, as in a frame
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO info = TopDown32BitDib(width, height);
   dc_ = ::CreateCompatibleDC(nullptr);
   if (dc_ == nullptr) ThrowLastError("Unable to make a drawing surface");
   void* bits = nullptr;

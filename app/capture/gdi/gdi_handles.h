@@ -10,6 +10,19 @@
 
 namespace pelvar::capture::gdi {
 
+// The description of a top-down 32-bit DIB of `width` x `height` (rows from
+// the top, as in a frame), for CreateDIBSection.
+inline BITMAPINFO TopDown32BitDib(int width, int height) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  return info;
+}
+
 // The whole screen's DC (GetDC(NULL)), given back with ReleaseDC.
 class ScreenDc {
  public:

@@ -2,6 +2,7 @@
 // overlay blends: monochrome cursors, colour ones with an AND mask, colour
 // ones with alpha, and the system's arrow.
 #include "app/capture/gdi/gdi_cursor.h"
+#include "app/capture/gdi/gdi_handles.h"
 
 #include <gtest/gtest.h>
 
@@ -60,13 +61,7 @@ std::vector<std::uint8_t> Plane(int width, int height, const std::function<bool(
 
 // A 32-bit top-down DIB section filled with `pixel(x, y)` (0xAARRGGBB).
 HBITMAP ColourBitmap(int width, int height, const std::function<std::uint32_t(int, int)>& pixel) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(info.bmiHeader);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO info = capture::gdi::TopDown32BitDib(width, height);
   void* bits = nullptr;
   const HBITMAP bitmap = ::CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (bitmap == nullptr) return nullptr;
