@@ -122,14 +122,21 @@ wine_env() {
   # this machine's own menus.
   env LC_ALL=C.UTF-8 WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" DISPLAY= "$@"
 }
+# Waits until the prefix's wineserver has ended, and so every process of the
+# prefix. Each wine program of this test runs only after the last one's server
+# is gone: Debian's wineserver ends as soon as its last program has ended, and
+# a program started while it ends is cut off.
+wine_ended() {
+  if ! wine_env timeout 300 wineserver -w; then
+    fail "the prefix's programs did not end within 300 s: $(ps -eo pid,args | grep -F "$prefix" | grep -v grep)"
+  fi
+}
 # Runs a Windows program and waits until every process of the prefix has
 # ended (the uninstaller goes on as a copy of itself in the temporary folder).
 run_to_end() {
   local status=0
   wine_env timeout 300 wine "$@" || status=$?
-  if ! wine_env timeout 300 wineserver -w; then
-    fail "the prefix's programs did not end within 300 s: $(ps -eo pid,args | grep -F "$prefix" | grep -v grep)"
-  fi
+  wine_ended
   return $status
 }
 # A Linux path as wine names it (drive Z: is the root).
@@ -141,7 +148,10 @@ uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\PelvarSc
 registry_value() {
   local export_file="$prefix/uninstall-entry.reg"
   rm -f "$export_file"
-  wine_env wine reg export "$uninstall_key" "$(windows_path "$export_file")" /y >/dev/null 2>&1 || return 0
+  local exported=0
+  wine_env timeout 300 wine reg export "$uninstall_key" "$(windows_path "$export_file")" /y >/dev/null 2>&1 || exported=$?
+  wine_ended
+  [ "$exported" = 0 ] || return 0
   iconv -f UTF-16 -t UTF-8 "$export_file" | tr -d '\r' |
     sed -n "s/^\"$1\"=\"\(.*\)\"\$/\1/p" | sed 's/\\\(["\\]\)/\1/g'
 }
@@ -189,6 +199,7 @@ check_serving() {
     kill -KILL "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
+    wine_ended
     # Another program may have taken the port meanwhile: once more on another.
     grep -q "Binding of socket failed" "$folder.server-out" || break
   done
@@ -212,6 +223,7 @@ check_serving() {
   status=0
   wait "$server_pid" || status=$?
   server_pid=""
+  wine_ended
   expect_equal "the server's exit code after Ctrl+C" 0 "$status"
   rm -f "$folder.page" "$folder.icon" "$folder.server-out"
 }
@@ -272,7 +284,10 @@ check_installer() {
     expect_equal "memo.txt after the uninstall" "$memo" "$(cat "$folder/web/memo.txt" 2>/dev/null)"
   fi
   [ ! -e "$(start_menu_entry)" ] || fail "the Start menu entry is still there"
-  if wine_env wine reg query "$uninstall_key" >/dev/null 2>&1; then fail "the uninstall entry is still registered"; fi
+  local registered=0
+  wine_env timeout 300 wine reg query "$uninstall_key" >/dev/null 2>&1 || registered=$?
+  wine_ended
+  [ "$registered" != 0 ] || fail "the uninstall entry is still registered"
 }
 
 case "$case_name" in
