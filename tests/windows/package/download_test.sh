@@ -106,6 +106,7 @@ check_imports() {
 # --- The installer cases: each in its own copy of the ready prefix. ---
 prefix=""
 server_pid=""
+xvfb_pid=""
 scratch=()  # folders of this run, removed at its end whatever happened
 cleanup() {
   if [ ${#scratch[@]} -gt 0 ]; then rm -rf "${scratch[@]}"; fi
@@ -114,6 +115,7 @@ cleanup() {
     WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
     rm -rf "$prefix"
   fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -228,6 +230,58 @@ check_serving() {
   rm -f "$folder.page" "$folder.icon" "$folder.server-out"
 }
 
+# Waits up to 120 s (a cold wineserver on a busy machine) until the command succeeds.
+wait_until() {
+  local _
+  for _ in $(seq 1 240); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  "$@"
+}
+has_text() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
+# A whole JPEG file: it starts with the start-of-image marker and ends with the end-of-image one.
+is_jpeg() { [ -s "$1" ] && [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' ')" = ffd8 ] &&
+  [ "$(tail -c 2 "$1" | od -An -tx1 | tr -d ' ')" = ffd9 ]; }
+
+# The installed capture app starts from its folder, on an X server of its
+# own: its first start writes the stop image and the memo into the installed
+# web folder and no settings, and a second copy ends at once with 0.
+check_app_starts() {
+  local folder="$1"
+  [ "$PELVAR_WITH_APP" = 1 ] || return 0
+  local display_file="$prefix.display"
+  Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$display_file" 2>"$prefix.xvfb-log" &
+  xvfb_pid=$!
+  if ! wait_until test -s "$display_file"; then
+    fail "Xvfb did not start: $(cat "$prefix.xvfb-log")"
+    return
+  fi
+  local display=":$(head -n1 "$display_file")"
+  (exec env LC_ALL=C.UTF-8 WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY="$display" \
+    wine "$folder/mirvoapp.exe" >"$prefix.app-out" 2>&1) &
+  local app_pid=$!
+  if wait_until has_text "$folder/web/memo.txt" $'Hello World!\r'; then
+    wait_until is_jpeg "$folder/web/desktop.jpg" || fail "the installed app wrote no stop image"
+    [ ! -e "$folder/mirvo.ini" ] || fail "the installed app's first start wrote settings"
+    local second=0
+    env LC_ALL=C.UTF-8 WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY="$display" \
+      timeout 300 wine "$folder/mirvoapp.exe" >/dev/null 2>&1 || second=$?
+    expect_equal "a second copy's exit code" 0 "$second"
+    kill -0 "$app_pid" 2>/dev/null || fail "the installed app ended when a second copy started"
+  else
+    fail "the installed app did not write its memo: $(cat "$prefix.app-out")"
+  fi
+  # Ended with the prefix's wineserver: no page server was started.
+  wine_env wineserver -k || true
+  wait "$app_pid" 2>/dev/null || true
+  wine_ended
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+  rm -f "$folder/web/memo.txt" "$folder/web/desktop.jpg"
+}
+
 check_installer() {
   local remove_settings="$1"
   [ -f "$PELVAR_INSTALLER" ] || { fail "no installer at $PELVAR_INSTALLER"; return; }
@@ -265,6 +319,7 @@ check_installer() {
     "$(registry_value QuietUninstallString)"
   expect_equal "the uninstall entry's DisplayName" "$folder_name" "$(registry_value DisplayName)"
 
+  check_app_starts "$folder"
   check_serving "$folder"
   # What the capture app leaves in its folder besides the user's files.
   printf 'last frame' >"$folder/web/desktop.jpg"
