@@ -53,11 +53,26 @@ int Brightest(const DecodedImage& frame, const Box& box) {
   return brightest;
 }
 
-// Waits for a frame over HTTP of the screen's size for which `mismatch`
-// finds nothing to say; returns what it said of the last frame otherwise.
-std::string WaitForFrame(int port, const std::function<std::string(const DecodedImage&)>& mismatch) {
+// Whether the pointer is at `place`; puts it there again when not. Wine at
+// times loses a SetCursorPos: the pointer, as every program reads it, stays
+// at its former place.
+bool PointerHeldAt(POINT place) {
+  POINT now{};
+  if (::GetCursorPos(&now) && now.x == place.x && now.y == place.y) return true;
+  ::SetCursorPos(place.x, place.y);
+  return false;
+}
+
+// Waits for a frame over HTTP of the screen's size, taken while the pointer
+// is at `pointer`, for which `mismatch` finds nothing to say; returns what
+// it said of the last frame otherwise.
+std::string WaitForFrame(int port, POINT pointer, const std::function<std::string(const DecodedImage&)>& mismatch) {
   std::string said = "no frame of the screen's size over HTTP";
   const bool found = WaitPumping([&] {
+    if (!PointerHeldAt(pointer)) {
+      said = "the pointer is not where the test put it";
+      return false;
+    }
     const auto body = HttpGet(port, "/desktop.jpg");
     const auto frame = body ? Decoded(*body) : std::nullopt;
     if (!frame || frame->width != ScreenCover::Width() || frame->height != ScreenCover::Height()) return false;
@@ -133,7 +148,7 @@ TEST_F(Win32WindowTest, FramesFollowGreyHalfAndThePointer) {
   bool started = false;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    ASSERT_TRUE(::SetCursorPos(step.pointer.x, step.pointer.y));
+    PointerHeldAt(step.pointer);
     SetCheck(form, kCheckBox1, step.show_pointer);
     SetCheck(form, kCheckBox2, step.grey);
     SetCheck(form, kCheckBox3, step.half);
@@ -141,7 +156,7 @@ TEST_F(Win32WindowTest, FramesFollowGreyHalfAndThePointer) {
       Click(form, kButton3);  // Start
       started = true;
     }
-    EXPECT_EQ(WaitForFrame(folder_.port(), step.mismatch), "");
+    EXPECT_EQ(WaitForFrame(folder_.port(), step.pointer, step.mismatch), "");
   }
 
   ChooseEntry(form, kMenuItem1);
