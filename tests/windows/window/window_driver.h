@@ -201,7 +201,9 @@ inline std::optional<DecodedImage> Decoded(const std::string& bytes) {
 }
 
 // A top-most window of one colour over the whole screen, so that what the
-// app shares is known.
+// app shares is known. Its window class lives exactly as long as the cover:
+// a class left registered by an earlier cover would keep that cover's brush,
+// deleted by then, and the next cover would not be painted at all.
 class ScreenCover {
  public:
   ScreenCover() {
@@ -210,21 +212,50 @@ class ScreenCover {
     window_class.lpfnWndProc = ::DefWindowProcW;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
     window_class.hbrBackground = brush_;
-    window_class.lpszClassName = L"PelvarTestCover";
-    ::RegisterClassW(&window_class);
-    hwnd_ = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, L"PelvarTestCover", L"",
-                              WS_POPUP | WS_VISIBLE, 0, 0, ::GetSystemMetrics(SM_CXSCREEN),
-                              ::GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, window_class.hInstance, nullptr);
+    window_class.lpszClassName = kClass;
+    if (brush_ == nullptr || ::RegisterClassW(&window_class) == 0) {
+      const DWORD error = ::GetLastError();
+      if (brush_ != nullptr) ::DeleteObject(brush_);
+      throw std::runtime_error("cannot register the cover's window class, error " + std::to_string(error));
+    }
+    hwnd_ = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClass, L"", WS_POPUP | WS_VISIBLE,
+                              0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
+                              window_class.hInstance, nullptr);
+    if (hwnd_ == nullptr) {
+      Release();
+      throw std::runtime_error("cannot make the cover window");
+    }
     ::UpdateWindow(hwnd_);
+    // What the app shares is the screen: wait until it shows the colour.
+    if (!WaitPumping([] { return ShowsColourAt(16, 16) && ShowsColourAt(Width() / 4, Height() / 2); })) {
+      Release();
+      throw std::runtime_error("the screen does not show the cover's colour");
+    }
   }
-  ~ScreenCover() {
-    ::DestroyWindow(hwnd_);
-    ::DeleteObject(brush_);
-  }
+  ~ScreenCover() { Release(); }
   ScreenCover(const ScreenCover&) = delete;
   ScreenCover& operator=(const ScreenCover&) = delete;
 
+  static int Width() { return ::GetSystemMetrics(SM_CXSCREEN); }
+  static int Height() { return ::GetSystemMetrics(SM_CYSCREEN); }
+
  private:
+  static constexpr wchar_t kClass[] = L"PelvarTestCover";
+
+  static bool ShowsColourAt(int x, int y) {
+    const HDC screen = ::GetDC(nullptr);
+    const COLORREF shown = ::GetPixel(screen, x, y);
+    ::ReleaseDC(nullptr, screen);
+    return shown == kScreenColour;
+  }
+  void Release() {
+    if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
+    hwnd_ = nullptr;
+    ::UnregisterClassW(kClass, ::GetModuleHandleW(nullptr));
+    ::DeleteObject(brush_);
+    brush_ = nullptr;
+  }
+
   HBRUSH brush_ = nullptr;
   HWND hwnd_ = nullptr;
 };
