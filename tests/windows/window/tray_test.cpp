@@ -141,5 +141,27 @@ TEST_F(Win32WindowTest, TrayMenuStartThenExit) {
   EXPECT_FALSE(PageServerRuns());
 }
 
+TEST_F(Win32WindowTest, BalloonsTellStartPauseAndStop) {
+  folder_.WriteSettings();
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  // Each balloon replaces the one before at once and shows for 10 s or more.
+  struct Step {
+    int button;
+    const char* balloon;
+  };
+  for (const Step& step : {Step{kButton3, "Start"}, Step{kButton8, "Pause"}, Step{kButton4, "Stop"}}) {
+    Click(form, step.button);
+    std::optional<std::string> shown;
+    EXPECT_TRUE(WaitPumping([&] { return (shown = BalloonText()) == step.balloon; }))
+        << "wanted " << step.balloon << ", shown " << shown.value_or("no balloon");
+  }
+
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+  EXPECT_FALSE(PageServerRuns());
+}
+
 }  // namespace
 }  // namespace pelvar::test
