@@ -1,13 +1,21 @@
 // mirvoapp.exe's tray icon used as a person uses it, with real pointer input
 // in wine's virtual desktop (see run_in_desktop.sh): the taskbar's tray at
-// the bottom right, its menu, the balloons.
+// the bottom right, its menu, the balloons; and pictures of the window as
+// the screen shows it.
 #include "tests/windows/window/window_driver.h"
 // After windows.h.
 #include <commctrl.h>
 
+#include <cstdint>
+#include <fstream>
+
+#include "app/capture/gdi/gdi_handles.h"
 
 namespace pelvar::test {
 namespace {
+
+using capture::gdi::DibCanvas;
+using capture::gdi::ScreenDc;
 
 // The shell's taskbar, which holds the tray.
 HWND Taskbar() { return ::FindWindowW(L"Shell_TrayWnd", nullptr); }
@@ -161,6 +169,106 @@ TEST_F(Win32WindowTest, BalloonsTellStartPauseAndStop) {
   ChooseEntry(form, kMenuItem1);
   EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
   EXPECT_FALSE(PageServerRuns());
+}
+
+// A picture of the screen's pixels: rows from the top, blue, green, red and
+// one unused byte each.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bytes;
+
+  // 0 (black) to 255 (white).
+  int Brightness(int x, int y) const {
+    const std::uint8_t* p = &bytes[(static_cast<std::size_t>(y) * width + x) * 4];
+    return (p[2] * 299 + p[1] * 587 + p[0] * 114) / 1000;
+  }
+  COLORREF Colour(int x, int y) const {
+    const std::uint8_t* p = &bytes[(static_cast<std::size_t>(y) * width + x) * 4];
+    return RGB(p[2], p[1], p[0]);
+  }
+};
+
+// What the screen shows in `area` (screen coordinates).
+Picture Grab(const RECT& area) {
+  Picture picture{area.right - area.left, area.bottom - area.top, {}};
+  const ScreenDc screen;
+  const DibCanvas canvas(picture.width, picture.height);
+  if (!::BitBlt(canvas.dc(), 0, 0, picture.width, picture.height, screen.get(), area.left, area.top, SRCCOPY)) {
+    throw std::runtime_error("cannot read the screen");
+  }
+  ::GdiFlush();
+  picture.bytes.assign(canvas.pixels(), canvas.pixels() + canvas.stride() * picture.height);
+  return picture;
+}
+
+// Saved as a 32-bit top-down BMP file, opaque: some viewers take the unused
+// byte for alpha.
+void SaveBmp(Picture picture, const std::string& path) {
+  for (std::size_t i = 3; i < picture.bytes.size(); i += 4) picture.bytes[i] = 0xFF;
+  BITMAPINFOHEADER info = capture::gdi::TopDown32BitDib(picture.width, picture.height).bmiHeader;
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;  // "BM"
+  file.bfOffBits = sizeof(file) + sizeof(info);
+  file.bfSize = static_cast<DWORD>(file.bfOffBits + picture.bytes.size());
+  std::ofstream out(std::filesystem::path(WideFromUtf8(path)), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&file), sizeof(file));
+  out.write(reinterpret_cast<const char*>(&info), sizeof(info));
+  out.write(reinterpret_cast<const char*>(picture.bytes.data()), static_cast<std::streamsize>(picture.bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// The share of the pixels of `area` (of a picture) that `test` holds for.
+double Share(const RECT& area, const std::function<bool(int, int)>& test) {
+  long hits = 0;
+  for (int y = area.top; y < area.bottom; ++y) {
+    for (int x = area.left; x < area.right; ++x) hits += test(x, y) ? 1 : 0;
+  }
+  return static_cast<double>(hits) / ((area.right - area.left) * (area.bottom - area.top));
+}
+
+// The window as the screen shows it, saved as window-<DPI>dpi.bmp in the
+// folder $PELVAR_SCREENSHOT_DIR (the build folder's screenshots/) for a
+// person to look at; the pixels show the join code and the controls drawn.
+TEST_F(Win32WindowTest, ScreenshotOfTheWindow) {
+  const char* folder = std::getenv("PELVAR_SCREENSHOT_DIR");
+  ASSERT_TRUE(folder != nullptr && *folder != '\0') << "PELVAR_SCREENSHOT_DIR is not set";
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  ASSERT_TRUE(WaitPumping([&] { return ::GetForegroundWindow() == form; })) << "the window on top";
+
+  RECT frame{};
+  ::GetWindowRect(form, &frame);
+  // A control's place in the picture.
+  auto in_picture = [&](int id) {
+    RECT place{};
+    ::GetWindowRect(::GetDlgItem(form, id), &place);
+    ::OffsetRect(&place, -frame.left, -frame.top);
+    return place;
+  };
+  const RECT code = in_picture(kImage1);
+  const RECT start = in_picture(kButton3);
+  Picture picture;
+  // Until the window has painted: the join code's dark modules on light.
+  double dark = 0, light = 0;
+  WaitPumping([&] {
+    picture = Grab(frame);
+    dark = Share(code, [&](int x, int y) { return picture.Brightness(x, y) < 64; });
+    light = Share(code, [&](int x, int y) { return picture.Brightness(x, y) > 192; });
+    return dark > 0.2 && light > 0.2;
+  });
+  std::filesystem::create_directories(std::filesystem::path(WideFromUtf8(folder)));
+  SaveBmp(picture, std::string(folder) + "/window-" + std::to_string(DesktopDpi()) + "dpi.bmp");
+  EXPECT_GT(dark, 0.2) << "the join code's dark modules";
+  EXPECT_GT(light, 0.2) << "the join code's light modules and margin";
+  // The Start button: its face, frame and caption differ from the window's
+  // background in a good part of its area.
+  const COLORREF background = ::GetSysColor(COLOR_BTNFACE);
+  EXPECT_GT(Share(start, [&](int x, int y) { return picture.Colour(x, y) != background; }), 0.05);
+
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
 }
 
 }  // namespace
