@@ -62,7 +62,10 @@ bool UnderATip(POINT at, HWND target) {
 // pressed and let go, queued as hardware input (what X events become in
 // wine's desktop). Waits until `target` is the window under that point and
 // no tooltip or balloon stands over it, so the click cannot land on another
-// window showing there for the moment.
+// window showing there for the moment. The press and the release carry the
+// point too: in a fresh desktop the shell may still be passing on a pointer
+// move of its own between them, and a bare press went where that move left
+// the pointer.
 void ClickAt(POINT at, HWND target, bool right_button) {
   ASSERT_TRUE(WaitPumping([&] { return ::WindowFromPoint(at) == target && !UnderATip(at, target); }))
       << "another window at " << at.x << "," << at.y;
@@ -71,9 +74,8 @@ void ClickAt(POINT at, HWND target, bool right_button) {
     one.type = INPUT_MOUSE;
     one.mi.dx = ::MulDiv(at.x, 65535, ::GetSystemMetrics(SM_CXSCREEN) - 1);
     one.mi.dy = ::MulDiv(at.y, 65535, ::GetSystemMetrics(SM_CYSCREEN) - 1);
-    one.mi.dwFlags = MOUSEEVENTF_ABSOLUTE;
+    one.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
   }
-  input[0].mi.dwFlags |= MOUSEEVENTF_MOVE;
   input[1].mi.dwFlags |= right_button ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
   input[2].mi.dwFlags |= right_button ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
   ASSERT_EQ(::SendInput(3, input, sizeof(INPUT)), 3u);
@@ -161,9 +163,12 @@ TEST_F(Win32WindowTest, BalloonsTellStartPauseAndStop) {
   };
   for (const Step& step : {Step{kButton3, "Start"}, Step{kButton8, "Pause"}, Step{kButton4, "Stop"}}) {
     Click(form, step.button);
-    std::optional<std::string> shown;
-    EXPECT_TRUE(WaitPumping([&] { return (shown = BalloonText()) == step.balloon; }))
-        << "wanted " << step.balloon << ", shown " << shown.value_or("no balloon");
+    std::string seen;  // what showed meanwhile, for the failure's message
+    EXPECT_TRUE(WaitPumping([&] {
+      const std::string shown = BalloonText().value_or("(none)");
+      if (!seen.ends_with("[" + shown + "]")) seen += "[" + shown + "]";
+      return shown == step.balloon;
+    })) << "wanted " << step.balloon << ", shown " << seen << ", caption " << TextOf(form);
   }
 
   ChooseEntry(form, kMenuItem1);
