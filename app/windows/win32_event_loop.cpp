@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -168,8 +169,18 @@ class Win32Child final : public ChildProcess {
   ~Win32Child() override {
     if (state_->running) End(kKillTaskGrace, kKillTaskAfterKill);
     state_->reporting = false;
-    // The pipe reports its end once the child is gone; the reader then ends.
-    if (reader_.joinable()) reader_.join();
+    if (!reader_.joinable()) return;
+    // The pipe reports its end once every holder of its other end is gone,
+    // and normally that is the child alone: the reader then ends at once.
+    // A process that holds it on (one that inherited it, or under wine a
+    // child ended during its own start) must not keep the window from
+    // closing: the reader is left to end by itself. It owns what it uses,
+    // and posts nothing once the loop has gone.
+    if (reader_done_.wait_for(kKillTaskAfterKill) == std::future_status::ready) {
+      reader_.join();
+    } else {
+      reader_.detach();
+    }
   }
 
   std::int64_t pid() const override { return state_->running ? state_->pid : 0; }
@@ -234,17 +245,32 @@ class Win32Child final : public ChildProcess {
     process_.reset(info.hProcess);
     state_->pid = info.dwProcessId;
     writer.reset();  // the child's copy is the only one left: the pipe ends with it
+    // The reader's own handle of the process: it may outlive this object.
+    HANDLE process_for_reader = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), process_.get(), ::GetCurrentProcess(), &process_for_reader,
+                           SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+      const std::string reason = LastErrorReason();
+      End(kKillTaskGrace, kKillTaskAfterKill);
+      return reason;
+    }
+    std::promise<void> done;
+    reader_done_ = done.get_future();
     reader_ = std::thread(&Win32Child::Read, shared_, std::weak_ptr<ChildState>(state_), std::move(reader),
-                          process_.get());
+                          UniqueFile(process_for_reader), std::move(done));
     return std::nullopt;
   }
 
   // The reader thread: posts what the child writes on stderr, then its end.
   static void Read(std::shared_ptr<Win32EventLoop::Shared> shared, std::weak_ptr<ChildState> weak, UniqueFile pipe,
-                   HANDLE process) {
+                   UniqueFile process, std::promise<void> done) {
+    ReadUntilTheEnd(shared, weak, pipe.get(), process.get());
+    done.set_value();
+  }
+  static void ReadUntilTheEnd(const std::shared_ptr<Win32EventLoop::Shared>& shared,
+                              const std::weak_ptr<ChildState>& weak, HANDLE pipe, HANDLE process) {
     char buffer[4096];
     DWORD length = 0;
-    while (::ReadFile(pipe.get(), buffer, sizeof buffer, &length, nullptr) && length > 0) {
+    while (::ReadFile(pipe, buffer, sizeof buffer, &length, nullptr) && length > 0) {
       shared->Post([weak, piece = std::string(buffer, length)] {
         const auto state = weak.lock();
         if (state && state->reporting && state->callbacks.error_output) state->callbacks.error_output(piece);
@@ -266,6 +292,7 @@ class Win32Child final : public ChildProcess {
   std::shared_ptr<ChildState> state_;
   UniqueFile process_;
   std::thread reader_;
+  std::future<void> reader_done_;  // ready once the reader has posted the child's end
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -204,6 +205,50 @@ TEST_F(Win32EventLoopTest, TheChildsObjectDestroyedByItsEndCallback) {
                                       nullptr});
   ASSERT_TRUE(loop_.RunUntil([&] { return ended; }, test::kDeadline));
   EXPECT_EQ(child, nullptr);
+}
+
+// The whole line the tool writes to `path` (its heir's process id), once written.
+std::optional<DWORD> HeirWritten(const std::string& path) {
+  std::string text;
+  try {
+    text = test::ReadFile(path);
+  } catch (const std::exception&) {
+    return std::nullopt;  // not yet there
+  }
+  if (!text.ends_with('\n')) return std::nullopt;
+  return static_cast<DWORD>(std::stoul(text));
+}
+
+// A child that handed its error output on to a process that outlives it:
+// the pipe never reports its end, and yet destroying the child's object
+// (as the window does at Exit) returns once the child is ended.
+TEST_F(Win32EventLoopTest, AnHeirOfTheChildsErrorOutputDoesNotHoldItsDestruction) {
+  test::TempDir dir;
+  const std::string heir_file = dir / "heir";
+  ASSERT_TRUE(::SetEnvironmentVariableA("PELVAR_HEIR_FILE", heir_file.c_str()));
+  Told told;
+  auto child = loop_.Launch(test::TestToolsDir() + "/stderr_heir_tool.exe", told.Callbacks());
+  ::SetEnvironmentVariableA("PELVAR_HEIR_FILE", nullptr);
+  std::optional<DWORD> heir_pid;
+  ASSERT_TRUE(loop_.RunUntil([&] { return (heir_pid = HeirWritten(heir_file)) || told.end; }, test::kDeadline))
+      << "the tool did not start its heir: " << told.output;
+  ASSERT_TRUE(heir_pid) << "the tool ended: " << told.output;
+  const UniqueFile heir(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, *heir_pid));
+  ASSERT_TRUE(heir) << "the heir ended already";
+
+  // Destroyed on a thread of its own, so that a destruction that never
+  // returns fails the test instead of holding it.
+  std::atomic<bool> destroyed = false;
+  std::thread destroying([&] {
+    child.reset();
+    destroyed = true;
+  });
+  const bool returned = test::WaitUntil([&] { return destroyed.load(); }, test::kDeadline);
+  ::TerminateProcess(heir.get(), 1);  // the pipe's end comes now at the latest
+  destroying.join();
+  EXPECT_TRUE(returned) << "the destruction waited for the heir";
+  Drain();
+  EXPECT_FALSE(told.end) << "no callback after the child's object is gone";
 }
 
 }  // namespace
