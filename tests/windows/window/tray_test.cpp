@@ -142,9 +142,11 @@ TEST_F(Win32WindowTest, TrayMenuStartThenExit) {
   ChooseFromTrayMenu(app, MenuRow::kFirst);  // Start
   EXPECT_TRUE(WaitPumping([&] { return TextOf(form).starts_with("Pelvar Screen Sharing - [ Start ]"); }))
       << TextOf(form);
-  EXPECT_TRUE(WaitPumping([&] { return HttpGet(folder_.port(), "/desktop.jpg").has_value(); })) << "sharing";
-  // The Start balloon comes up where the menu opens: the menu after it.
+  // The Start balloon comes up where the menu opens: the menu after it. It
+  // shows for 10 s, which the first frame on a busy machine may outlast:
+  // looked for first.
   EXPECT_TRUE(WaitPumping([&] { return BalloonText() == "Start"; }));
+  EXPECT_TRUE(WaitPumping([&] { return HttpGet(folder_.port(), "/desktop.jpg").has_value(); })) << "sharing";
 
   ChooseFromTrayMenu(app, MenuRow::kLast);  // Exit
   EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
