@@ -617,37 +617,35 @@ void TForm1::SetSpinValue(int id, int value) {
   TakeSpinValue(id);
 }
 
-void TForm1::RemoveTrayIcon() {
-  if (!tray_added_) return;
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof(data);
-  data.hWnd = tray_window_;
-  data.uID = kTrayIconId;
-  ::Shell_NotifyIconW(NIM_DELETE, &data);
-  tray_added_ = false;
-}
-
-void TForm1::AddTrayIcon() {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof(data);
-  data.hWnd = tray_window_;
-  data.uID = kTrayIconId;
-  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  data.uCallbackMessage = kTrayMessage;
-  data.hIcon = state_icons_[shown_state_ <= kPause ? shown_state_ : kPause].get();
-  CopyInto(data.szTip, tooltip_);
-  tray_added_ = ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
-}
-
-void TForm1::UpdateTrayIcon(UINT flags) {
-  if (!tray_added_) return;
+// The icon's description for Shell_NotifyIconW: which icon, what `flags`
+// name, with the state picture and the tooltip as they are now.
+NOTIFYICONDATAW TForm1::TrayIconData(UINT flags) const {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
   data.hWnd = tray_window_;
   data.uID = kTrayIconId;
   data.uFlags = flags;
+  data.uCallbackMessage = kTrayMessage;
   data.hIcon = state_icons_[shown_state_ <= kPause ? shown_state_ : kPause].get();
   CopyInto(data.szTip, tooltip_);
+  return data;
+}
+
+void TForm1::RemoveTrayIcon() {
+  if (!tray_added_) return;
+  NOTIFYICONDATAW data = TrayIconData(0);
+  ::Shell_NotifyIconW(NIM_DELETE, &data);
+  tray_added_ = false;
+}
+
+void TForm1::AddTrayIcon() {
+  NOTIFYICONDATAW data = TrayIconData(NIF_MESSAGE | NIF_ICON | NIF_TIP);
+  tray_added_ = ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+}
+
+void TForm1::UpdateTrayIcon(UINT flags) {
+  if (!tray_added_) return;
+  NOTIFYICONDATAW data = TrayIconData(flags);
   ::Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
@@ -715,11 +713,7 @@ void TForm1::Focus(FormControl control) {
 
 void TForm1::ShowBalloon(const std::string& title, const std::string& text, BalloonKind kind) {
   if (!tray_added_) return;
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof(data);
-  data.hWnd = tray_window_;
-  data.uID = kTrayIconId;
-  data.uFlags = NIF_INFO;
+  NOTIFYICONDATAW data = TrayIconData(NIF_INFO);
   CopyInto(data.szInfoTitle, WideFromUtf8(title));
   CopyInto(data.szInfo, WideFromUtf8(text));
   data.dwInfoFlags = kind == BalloonKind::kWarning ? NIIF_WARNING : NIIF_INFO;

@@ -7,6 +7,8 @@
 // scaled to the DPI of the monitor the window stands on.
 
 #include <windows.h>
+// After windows.h: the tray icon's description.
+#include <shellapi.h>
 
 #include <array>
 #include <memory>
@@ -49,6 +51,7 @@ class TForm1 final : private MainFormView {
   void AddTrayIcon();
   void RemoveTrayIcon();
   void UpdateTrayIcon(UINT flags);
+  NOTIFYICONDATAW TrayIconData(UINT flags) const;
   void ShowTrayMenu();
   void TakeSpinValue(int id);
   int SpinValue(int id) const;
@@ -92,9 +95,8 @@ class TForm1 final : private MainFormView {
   void Close() override;
 
   HWND hwnd_ = nullptr;
-  HWND tray_window_ = nullptr;
-  HWND last_focus_ = nullptr;  // the control that gets the focus back with the window  // the tray's own hidden window,
-                               // foreground while its menu is open
+  HWND tray_window_ = nullptr;  // the tray's own hidden window, foreground while its menu is open
+  HWND last_focus_ = nullptr;   // the control that gets the focus back with the window
   UINT dpi_ = 96;
   UINT taskbar_created_ = 0;
   UniqueFont font_, bold_font_, link_font_;
