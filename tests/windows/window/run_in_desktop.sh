@@ -42,13 +42,31 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 result="$work/result"
 export PELVAR_RESULT_FILE="Z:$result"
-wine explorer "/desktop=pelvar_test,$size" "$@" || true
-# The desktop may return before the program has ended: wait for the prefix's
-# programs to end, a bounded while (a failed test may leave a page server;
-# the clean-up ends it with the wineserver).
-timeout 300 wineserver -w || true
+# The result is what counts, not how the desktop ends: the desktop may return
+# before the program has ended, and at times it stays open, with nothing of
+# the test's left in it, long after the program has written its result. So
+# the script waits for the result (the program renames it into place whole)
+# or for the desktop's end, whichever comes first; then the prefix's programs
+# get a bounded while to end, and the clean-up ends what is left with the
+# wineserver (a failed test may leave a page server).
+wine explorer "/desktop=pelvar_test,$size" "$@" &
+desktop=$!
+waited=0
+while [ ! -s "$result" ] && kill -0 "$desktop" 2>/dev/null; do
+  waited=$((waited + 1))
+  if [ "$waited" -gt 8000 ]; then  # 800 s, within the test's time-out
+    echo "run_in_desktop: no result within 800 s" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ ! -s "$result" ]; then
+  # The desktop ended first: the program may still be writing.
+  timeout 300 wineserver -w || true
+fi
 if [ ! -s "$result" ]; then
   echo "run_in_desktop: the test program left no result" >&2
   exit 1
 fi
+timeout 60 wineserver -w || true
 exit "$(head -n1 "$result")"

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 // The test runs inside wine's virtual desktop, whose exit code does not reach
 // the shell: the result goes to the file $PELVAR_RESULT_FILE as well.
@@ -16,10 +17,13 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  // Written beside it and renamed into place, so that it is read whole.
   if (const char* file = std::getenv("PELVAR_RESULT_FILE"); file != nullptr && *file != '\0') {
-    if (FILE* out = std::fopen(file, "w")) {
+    const std::string part = std::string(file) + ".part";
+    if (FILE* out = std::fopen(part.c_str(), "w")) {
       std::fprintf(out, "%d\n", result);
       std::fclose(out);
+      ::MoveFileExA(part.c_str(), file, MOVEFILE_REPLACE_EXISTING);
     }
   }
   return result;
