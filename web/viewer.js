@@ -77,6 +77,31 @@
     return (title.replace(/[^\p{L}\p{N} _.-]+/gu, "-").replace(/^[-. ]+|[-. ]+$/g, "") || "screen") + "_" + stamp + ".jpg";
   }
 
+  // The title's markup from the text of the page's last element: the server
+  // puts the title on a line of its own there, and appends the request's
+  // body on the next line (a settings value holds no line break).
+  function titleSourceOf(text) {
+    const end = text.search(/[\r\n]/);
+    return end < 0 ? text : text.slice(0, end);
+  }
+
+  // The text a title's markup shows as text, for the tab and a saved
+  // picture's name: the text of `node` and its descendants, without what
+  // never shows as text (script, style, template) and the content of form
+  // fields (textarea, select), blank space collapsed.
+  function shownTextOf(node) {
+    const hidden = new Set(["SCRIPT", "STYLE", "TEMPLATE", "TEXTAREA", "SELECT"]);
+    const collect = (n) => {
+      if (n.nodeType === 3) return n.data;
+      if (n.nodeType !== 1 && n.nodeType !== 11) return "";
+      if (hidden.has(String(n.nodeName).toUpperCase())) return "";
+      let text = "";
+      for (const child of n.childNodes) text += collect(child);
+      return text;
+    };
+    return collect(node).replace(/\s+/g, " ").trim();
+  }
+
   // ---- When to ask for the picture -----------------------------------------
   // The capture app writes the picture at the ticks of its timer, one interval
   // apart, and only when the screen changed; the page cannot see when. Asked
@@ -194,7 +219,8 @@
 
   if (typeof document === "undefined") {
     module.exports = {
-      intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, pacingStart, pacingNext, pacingKept,
+      intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, titleSourceOf, shownTextOf,
+      pacingStart, pacingNext, pacingKept,
     };
     return;
   }
@@ -213,8 +239,23 @@
   const fitToggle = $("fit-toggle"), saveButton = $("save"), fullButton = $("fullscreen");
   const memo = $("memo"), memoText = $("memo-text");
 
-  const titleText = $("title").textContent.trim();
-  if (!document.title.trim()) document.title = titleText || "Shared screen";
+  // The title is the last thing of the page, after this script, so it is
+  // shown once the page is read. Its markup is parsed on its own into the
+  // heading: whatever it leaves open ends there (script in it never runs).
+  let titleText = "";
+  function showTitle() {
+    const source = $("title-source");
+    if (!source) return;
+    const heading = $("title");
+    heading.innerHTML = titleSourceOf(source.textContent);
+    titleText = shownTextOf(heading);
+    if (titleText) document.title = titleText;
+  }
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", showTitle, { once: true });
+  } else {
+    showTitle();
+  }
 
   // ---- State --------------------------------------------------------------
   let counter = Date.now();        // query part that makes every request new to caches

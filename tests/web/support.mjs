@@ -18,6 +18,11 @@ try {
 }
 
 export const distDir = path.resolve(process.env.PELVAR_DIST_DIR || path.join(here, '../../build/dist'));
+// With PELVAR_WINE_DIST (the Windows app folder), the page server is the
+// Windows build's mirvoconsole.exe under wine, with the web files of that folder.
+const wineDist = process.env.PELVAR_WINE_DIST ? path.resolve(process.env.PELVAR_WINE_DIST) : '';
+const serverName = wineDist ? 'mirvoconsole.exe' : 'mirvoconsole';
+const serverDist = wineDist || distDir;
 export const artifactsDir = path.resolve(process.env.PELVAR_WEB_ARTIFACTS || path.join(here, 'artifacts'));
 const chromiumPath = process.env.PELVAR_CHROMIUM || '/usr/bin/chromium';
 
@@ -67,18 +72,18 @@ export function replaceFile(target, content) {
 // a free port, and a runtime folder for the single-instance lock.
 export class AppFolder {
   static async create({ speed, title, picture, memo }) {
-    const server = path.join(distDir, 'mirvoconsole');
+    const server = path.join(serverDist, serverName);
     if (!fs.existsSync(server)) throw new Error(`${server} is missing: build the project first`);
     const folder = new AppFolder();
     folder.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelvar-web-'));
     folder.runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'pelvar-web-run-'));
     folder.port = await freePort();
     folder.speed = speed;
-    fs.copyFileSync(server, path.join(folder.root, 'mirvoconsole'));
-    fs.chmodSync(path.join(folder.root, 'mirvoconsole'), 0o755);
+    fs.copyFileSync(server, path.join(folder.root, serverName));
+    fs.chmodSync(path.join(folder.root, serverName), 0o755);
     fs.mkdirSync(folder.web(''));
     for (const shipped of ['default.html', 'favicon.ico']) {
-      fs.copyFileSync(path.join(distDir, 'web', shipped), folder.web(shipped));
+      fs.copyFileSync(path.join(serverDist, 'web', shipped), folder.web(shipped));
     }
     fs.writeFileSync(folder.web('desktop.jpg'), picture);
     fs.writeFileSync(folder.web('memo.txt'), memo);
@@ -108,7 +113,8 @@ export class PageServer {
   async start() {
     this.starts += 1;
     const log = fs.openSync(path.join(this.folder.root, `server-${this.starts}.log`), 'w');
-    const child = spawn(path.join(this.folder.root, 'mirvoconsole'), [], {
+    const server = path.join(this.folder.root, serverName);
+    const child = spawn(wineDist ? 'wine' : server, wineDist ? [server] : [], {
       cwd: this.folder.root,
       env: { ...process.env, XDG_RUNTIME_DIR: this.folder.runtime },
       stdio: ['ignore', log, log],
@@ -132,7 +138,8 @@ export class PageServer {
     this.child = null;
     if (child.exitCode !== null || child.signalCode !== null) return;
     const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
+    // Under wine the process is ended outright, as KillTask's TerminateProcess does.
+    child.kill(wineDist ? 'SIGKILL' : 'SIGTERM');
     const timer = setTimeout(() => child.kill('SIGKILL'), deadline);
     await ended;
     clearTimeout(timer);

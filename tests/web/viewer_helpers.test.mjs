@@ -8,7 +8,8 @@ import test from 'node:test';
 
 const require = createRequire(import.meta.url);
 const {
-  intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, pacingStart, pacingNext, pacingKept,
+  intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, titleSourceOf, shownTextOf,
+  pacingStart, pacingNext, pacingKept,
 } = require('../../web/viewer.js');
 
 test('the interval comes from data-speed, clamped, with 1000 ms for anything that is no positive number', () => {
@@ -102,6 +103,32 @@ test('the memo becomes text and links, links only for http and https addresses t
     ['End: http://.', ['End: ', 'http://', '.']],
   ];
   for (const [text, parts] of cases) assert.deepEqual(memoParts(text), parts, JSON.stringify(text));
+});
+
+test("the title's markup is the first line of the page's last element; the request's body after it is left aside", () => {
+  assert.equal(titleSourceOf('<b>Bold</b> & more\n\n'), '<b>Bold</b> & more');
+  assert.equal(titleSourceOf('Draft <!-- do not share\na=1&amp;b=&lt;2&gt;\n'), 'Draft <!-- do not share');
+  assert.equal(titleSourceOf('Class 7b\r\nx\r\n'), 'Class 7b', 'a CR LF the parser kept');
+  assert.equal(titleSourceOf('\n\n'), '', 'an empty title');
+  assert.equal(titleSourceOf('No line end'), 'No line end');
+});
+
+test("the tab reads the title's text, without script, style, template and form fields, blank space collapsed", () => {
+  const text = (data) => ({ nodeType: 3, data });
+  const element = (nodeName, ...childNodes) => ({ nodeType: 1, nodeName, childNodes });
+  const comment = (data) => ({ nodeType: 8, data });
+  const heading = (...childNodes) => element('H1', ...childNodes);
+  const cases = [
+    [heading(element('B', text('Bold')), text(' & more')), 'Bold & more'],
+    [heading(text('Today: the '), element('SCRIPT', text(' tag'))), 'Today: the'],
+    [heading(text('CSS: the '), element('style', text(' element'))), 'CSS: the'],
+    [heading(text('HTML forms: the '), element('TEXTAREA', text(' element'))), 'HTML forms: the'],
+    [heading(element('SELECT', text(' and '), element('OPTION'))), ''],
+    [heading(text('Draft '), comment(' do not share')), 'Draft'],
+    [heading(text('  Class\t7b \n '), element('TEMPLATE', text('x')), element('I', text('Physics'))), 'Class 7b Physics'],
+    [heading(), ''],
+  ];
+  for (const [node, want] of cases) assert.equal(shownTextOf(node), want);
 });
 
 test('a saved picture is named after the title, made safe for file names, and the time it arrived', () => {
