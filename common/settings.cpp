@@ -95,8 +95,8 @@ void CheckWritable(std::string_view section, std::string_view key, std::string_v
 
 }  // namespace
 
-IniFile::IniFile(std::string path) : path_(std::move(path)) {
-  if (const std::optional<std::string> bytes = ReadWholeFileIfExists(path_)) image_ = Parse(*bytes);
+IniFile::IniFile(std::string path, WhenMissing when_missing) : path_(std::move(path)) {
+  if (const std::optional<std::string> bytes = ReadWholeFileIfExists(path_, when_missing)) image_ = Parse(*bytes);
 }
 
 IniFile::IniFile(std::string path, Image image) : path_(std::move(path)), image_(std::move(image)) {}

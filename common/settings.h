@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text_encoding.h"
+#include "common/whole_file.h"
 
 namespace pelvar {
 
@@ -18,8 +19,9 @@ class IniFile {
  public:
   // Loads `path` when it exists; a missing file is an empty image.
   // Throws std::runtime_error "Unable to open file \"<path>\": <reason>" when
-  // the file exists but cannot be read.
-  explicit IniFile(std::string path);
+  // the file exists but cannot be read. A reader beside the writer (the page
+  // server) passes WhenMissing::kMayBeReplaced (see whole_file.h).
+  explicit IniFile(std::string path, WhenMissing when_missing = WhenMissing::kAtOnce);
 
   // An image of `file_bytes` as though they had been read from `path`;
   // nothing is read from disk. Later writes go to `path`.

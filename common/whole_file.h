@@ -25,6 +25,14 @@ class FileOpenFailure : public std::runtime_error {
   int error_number_;
 };
 
+// How a reader takes a name it does not find. kMayBeReplaced is for the names
+// written by whole-file replacement (ReplaceFile) while others read them: on
+// Windows such a replacement may leave the name missing for a moment (wine
+// moves the old file away, then the new one in), so the name is looked for
+// again for a short while before it counts as missing. Elsewhere a
+// replacement never leaves the name missing, and both are the same.
+enum class WhenMissing { kAtOnce, kMayBeReplaced };
+
 // The whole content of the file `path`, read through one descriptor from its
 // start up to the size it had when opened (a file that grows meanwhile is not
 // followed).
@@ -35,7 +43,8 @@ std::string ReadWholeFile(const std::string& path);
 
 // The same, or nothing when there is no such file (ENOENT, or ENOTDIR for a
 // path through something that is not a folder).
-std::optional<std::string> ReadWholeFileIfExists(const std::string& path);
+std::optional<std::string> ReadWholeFileIfExists(const std::string& path,
+                                                 WhenMissing when_missing = WhenMissing::kAtOnce);
 
 // A file opened for reading, with its size when it was opened.
 struct OpenedFile {
@@ -50,7 +59,7 @@ struct OpenedFile {
 // file (a folder, a device; on Windows also a name the system cannot take,
 // such as one with a backslash or a colon). Throws FileOpenFailure when it
 // exists but cannot be opened.
-std::optional<OpenedFile> OpenFileToRead(const std::string& path);
+std::optional<OpenedFile> OpenFileToRead(const std::string& path, WhenMissing when_missing = WhenMissing::kAtOnce);
 
 // True when `path` is a regular file, and when it is a folder (links followed).
 bool IsRegularFile(const std::string& path);
@@ -59,6 +68,6 @@ bool IsFolder(const std::string& path);
 // What `path` is, links followed, found without opening it (so a FIFO
 // never blocks the caller). kMissing also when it cannot be looked at.
 enum class FileKind { kMissing, kRegular, kFolder, kFifo, kSocket, kDevice, kOther };
-FileKind KindOfFile(const std::string& path);
+FileKind KindOfFile(const std::string& path, WhenMissing when_missing = WhenMissing::kAtOnce);
 
 }  // namespace pelvar

@@ -36,10 +36,6 @@ struct ConnectionLimits {
 // error page instead (status 500).
 Response Dispatch(const RouteTable& routes, const Request& request);
 
-// Drops the body of `response` and keeps its head as it is, Content-Length
-// included: the answer to HEAD is the head GET gets, without a body.
-void WithoutBody(Response& response);
-
 // The time `limits` allow for sending a response of `content_length` bytes
 // (its head aside): answer_time plus the length at answer_floor_rate.
 std::chrono::milliseconds AnswerTime(const ConnectionLimits& limits, std::uint64_t content_length);
@@ -56,7 +52,7 @@ std::chrono::milliseconds AnswerTime(const ConnectionLimits& limits, std::uint64
 void SendResponse(NativeSocket socket, Response& response, const ConnectionLimits& limits, std::span<char> buffer);
 
 // Serves one connection: reads one request, dispatches it, sends the
-// response (its head only for HEAD) and closes the connection. A request error (unreadable request,
+// response whatever the method (HEAD gets its body too) and closes the connection. A request error (unreadable request,
 // failed or timed-out read or write) closes the connection without a
 // response and is recorded in `log`. `socket` is either non-blocking or
 // blocking with the limits' time-outs as its own (as connections inherit

@@ -1,5 +1,5 @@
 // What every connection does the same way on each system: running the
-// route's handler, the answer to HEAD, the time an answer may take.
+// route's handler and the time an answer may take.
 
 #include <algorithm>
 
@@ -27,12 +27,6 @@ Response Dispatch(const RouteTable& routes, const Request& request) {
   trace.push_back("Dispatch");
   trace.push_back("ServeConnection");
   return ErrorPage(kind, message, trace);
-}
-
-void WithoutBody(Response& response) {
-  response.body.clear();
-  response.escaped_line.reset();
-  response.file.reset();
 }
 
 std::chrono::milliseconds AnswerTime(const ConnectionLimits& limits, std::uint64_t content_length) {

@@ -13,6 +13,12 @@ std::string_view RelativeName(std::string_view path) {
   return rest;
 }
 
+std::string WithSlashSeparators(std::string_view relative_name, bool backslash_separates) {
+  std::string name(relative_name);
+  if (backslash_separates) std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
 std::optional<std::string> FileInFolder(const std::string& folder, std::string_view relative_name) {
   // Resolve the segments of the whole name, so a name that climbs out of the
   // folder and back in again is judged by where it ends. Each segment is

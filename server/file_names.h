@@ -13,6 +13,19 @@ namespace pelvar::server {
 // names desktop.jpg and /desktop.jpg/sub/a.txt names sub/a.txt.
 std::string_view RelativeName(std::string_view path);
 
+// Whether "\" separates the names of a path, as "/" does (on Windows).
+#ifdef _WIN32
+inline constexpr bool kBackslashSeparatesNames = true;
+#else
+inline constexpr bool kBackslashSeparatesNames = false;
+#endif
+
+// `relative_name` with every separator written "/": where `backslash_separates`,
+// each "\" becomes "/", so that FileInFolder sees every name of the path and
+// refuses every way out of the folder; elsewhere "\" is a letter of a name.
+std::string WithSlashSeparators(std::string_view relative_name,
+                                bool backslash_separates = kBackslashSeparatesNames);
+
 // `folder` (absolute, with its trailing "/") followed by `relative_name`,
 // with "." and ".." segments and repeated "/" resolved by the text alone.
 // Nothing when the result lies outside the folder; the folder itself (without

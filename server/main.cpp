@@ -45,7 +45,8 @@ int main() {
     const std::string app_dir = AppDir();
     if (!server::WebFilesPresent(app_dir)) return 0;
     for (const std::string& report : server::OddWebFileReports(app_dir)) std::fprintf(stderr, "%s\n", report.c_str());
-    const ServerSettings settings = ReadServerSettings(IniFile(app_dir + kSettingsFileName));
+    const ServerSettings settings = ReadServerSettings(
+        IniFile(app_dir + kSettingsFileName, WhenMissing::kMayBeReplaced));  // the app may be saving it
     // Static: the process ends by _exit while connection threads still use these.
     static const server::RouteTable routes = server::BuildRouteTable(app_dir, settings);
     const std::uint16_t port = server::ListeningPort(settings.Port);

@@ -9,6 +9,7 @@
 #include "server/file_names.h"
 #include "server/routes.h"
 #include "server/server_error.h"
+#include "server/startup.h"
 
 namespace pelvar::server {
 
@@ -16,22 +17,14 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-enum class Insert { kAsIs, kAsText };
-
 // Appends `line` with every occurrence of `placeholder` replaced by `value`,
 // found left to right without overlap; inserted text is not searched again.
-// kAsText inserts `value` HTML-escaped, so it reads as text wherever it lands.
-void AppendReplaced(std::string& out, std::string_view line, std::string_view placeholder, std::string_view value,
-                    Insert insert) {
+void AppendReplaced(std::string& out, std::string_view line, std::string_view placeholder, std::string_view value) {
   while (true) {
     const auto at = line.find(placeholder);
     if (at == std::string_view::npos) break;
     out.append(line.substr(0, at));
-    if (insert == Insert::kAsText) {
-      AppendHtmlEscaped(out, value);
-    } else {
-      out.append(value);
-    }
+    out.append(value);
     line.remove_prefix(at + placeholder.size());
   }
   out.append(line);
@@ -64,10 +57,10 @@ std::string FillTemplate(std::string_view template_text, std::int32_t speed, std
     if (next_percent < line_start) next_percent = text.find('%', line_start);
     if (next_percent < line_start + line.size()) {
       with_speed.clear();
-      AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text, Insert::kAsIs);
-      // The title is the presenter's text: markup in it must neither break
-      // the page nor run in the viewers' browsers.
-      AppendReplaced(page, with_speed, kTitlePlaceholder, title, Insert::kAsText);
+      AppendReplaced(with_speed, line, kSpeedPlaceholder, speed_text);
+      // The title goes in as it stands: markup in it is the presenter's own
+      // (the page decides where it lands, see web/default.html.in).
+      AppendReplaced(page, with_speed, kTitlePlaceholder, title);
     } else {
       page.append(line);
     }
@@ -95,11 +88,10 @@ Response ServePage(const Request& request, const std::string& template_name, std
 }
 
 Response ServeFileLocation(const Request& request, const std::string& folder) {
-  // HEAD is answered as GET; the connection sends the head only (see ServeConnection).
-  if (!EqualsIgnoringAsciiCase(request.method, "GET") && !IsHeadRequest(request)) {
+  if (!EqualsIgnoringAsciiCase(request.method, "GET")) {
     return StatusOnly(405, "Method not allowed");
   }
-  const std::string_view relative_name = RelativeName(request.path);
+  const std::string relative_name = WithSlashSeparators(RelativeName(request.path));
   if (relative_name.empty()) return StatusOnly(400, "Bad request");
   const std::optional<std::string> name = FileInFolder(folder, relative_name);
   if (!name) return StatusOnly(403, "Forbidden");
@@ -110,7 +102,7 @@ Response ServeFileLocation(const Request& request, const std::string& folder) {
   // does not mix into the one being sent.
   std::optional<OpenedFile> opened;
   try {
-    opened = OpenFileToRead(*name);
+    opened = OpenFileToRead(*name, IsReplacedWebFile(*name, folder) ? WhenMissing::kMayBeReplaced : WhenMissing::kAtOnce);
   } catch (const FileOpenFailure& failure) {
     throw FileOpenError(*name, failure.error_number(), "OpenWebFile");
   }

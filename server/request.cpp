@@ -66,8 +66,6 @@ const std::string* Request::FindHeader(std::string_view name) const {
   return nullptr;
 }
 
-bool IsHeadRequest(const Request& request) { return EqualsIgnoringAsciiCase(request.method, "HEAD"); }
-
 bool RequestReader::Add(std::string_view bytes) {
   if (complete_) {
     extra_bytes_ += bytes.size();

@@ -38,10 +38,6 @@ struct Request {
   const std::string* FindHeader(std::string_view name) const;
 };
 
-// True for a HEAD request (the method compared ignoring ASCII case, as GET
-// is): it gets the head GET would get, without the body.
-bool IsHeadRequest(const Request& request);
-
 // Reads one request from the bytes of a connection as they arrive. No I/O:
 // the caller feeds what it receives and says when the peer has closed.
 //

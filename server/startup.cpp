@@ -1,7 +1,10 @@
 #include "server/startup.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "common/system_reason.h"
+#include "common/text.h"
 #include "common/whole_file.h"
 #include "server/mirvoconsolemain.h"
 
@@ -25,12 +28,21 @@ const char* OddFileKindText(FileKind kind) {
 
 }  // namespace
 
+bool IsReplacedWebFile(std::string_view name, std::string_view folder) {
+  if (!name.starts_with(folder)) return false;
+  name.remove_prefix(folder.size());
+  return std::any_of(kReplacedWebFiles.begin(), kReplacedWebFiles.end(),
+                     [name](std::string_view file) { return EqualsIgnoringAsciiCase(name, file); });
+}
+
 bool WebFilesPresent(const std::string& app_dir) {
   const std::string folder = app_dir + kWebFolderName + "/";
   for (const std::string_view file : kWebFiles) {
     // A FIFO counts as there: looking at its kind never opens it, so it
     // cannot block, and ending as if it were missing would hide what is wrong.
-    const FileKind kind = KindOfFile(folder + std::string(file));
+    const std::string name = folder + std::string(file);
+    const FileKind kind =
+        KindOfFile(name, IsReplacedWebFile(name, folder) ? WhenMissing::kMayBeReplaced : WhenMissing::kAtOnce);
     if (kind == FileKind::kMissing || kind == FileKind::kFolder) return false;
   }
   return true;
@@ -44,7 +56,7 @@ std::vector<std::string> OddWebFileReports(const std::string& app_dir) {
     const FileKind file_kind = KindOfFile(name);
     if (file_kind == FileKind::kMissing || file_kind == FileKind::kRegular || file_kind == FileKind::kFolder) continue;
     const std::string kind = OddFileKindText(file_kind);
-    reports.push_back("Web file \"" + name + "\" is " + kind + (kind.starts_with("a ") ? ", not a regular file" : "") +
+    reports.push_back("Web file \"" + SystemPathText(name) + "\" is " + kind + (kind.starts_with("a ") ? ", not a regular file" : "") +
                       "; it is not served until a regular file takes its place");
   }
   return reports;
@@ -58,7 +70,7 @@ RouteTable BuildRouteTable(const std::string& app_dir, const ServerSettings& set
   // A relative folder name is taken against the executable's folder, never the working folder.
   const std::string folder = app_dir + kWebFolderName + "/";
   for (const std::string_view file : kWebFiles) {
-    if (!IsFolder(folder)) throw std::runtime_error("Directory \"" + folder + "\" does not exist");
+    if (!IsFolder(folder)) throw std::runtime_error("Directory \"" + SystemPathText(folder) + "\" does not exist");
     routes.push_back(Route{std::string(file), false, "FileLocation " + std::string(file),
                            [folder](const Request& request) { return ServeFileLocation(request, folder); }});
   }

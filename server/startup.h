@@ -19,9 +19,19 @@ inline constexpr char kWebFolderName[] = "web";
 // The four files of the web folder, in the order they are checked and their
 // file locations are entered.
 inline constexpr std::array<std::string_view, 4> kWebFiles = {"default.html", "desktop.jpg", "favicon.ico", "memo.txt"};
+// The web files the capture app rewrites by whole-file replacement while the
+// server runs: the frame and the memo. Only their names are looked for again
+// when missing (WhenMissing::kMayBeReplaced); any other name answers at once.
+inline constexpr std::array<std::string_view, 2> kReplacedWebFiles = {"desktop.jpg", "memo.txt"};
+
+// True when `name` (a file name FileInFolder gave for `folder`) is one of
+// kReplacedWebFiles of `folder`, ASCII case ignored as a Windows folder does.
+bool IsReplacedWebFile(std::string_view name, std::string_view folder);
 
 // True when each of the four files of `app_dir` + "web/" is there: anything
-// but a folder counts. Checks stop at the first missing one.
+// but a folder counts. Checks stop at the first missing one; the frame and
+// the memo are looked for again as reads do, so a start while the capture
+// app replaces one of them goes on.
 bool WebFilesPresent(const std::string& app_dir);
 
 // What the console says of each web file that is there but is not a regular

@@ -9,4 +9,6 @@ std::string SystemReason(int error_number) {
   return ::strerror_r(error_number, buffer, sizeof buffer);  // GNU form: thread-safe, returns the text
 }
 
+std::string SystemPathText(std::string path) { return path; }
+
 }  // namespace pelvar

@@ -49,9 +49,10 @@ std::optional<std::string> Read(const std::string& path, bool missing_gives_noth
 
 std::string ReadWholeFile(const std::string& path) { return *Read(path, false); }
 
-std::optional<std::string> ReadWholeFileIfExists(const std::string& path) { return Read(path, true); }
+// A POSIX replacement (rename) never leaves the name missing: no second look.
+std::optional<std::string> ReadWholeFileIfExists(const std::string& path, WhenMissing) { return Read(path, true); }
 
-std::optional<OpenedFile> OpenFileToRead(const std::string& path) {
+std::optional<OpenedFile> OpenFileToRead(const std::string& path, WhenMissing) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::nullopt;
@@ -73,7 +74,7 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-FileKind KindOfFile(const std::string& path) {
+FileKind KindOfFile(const std::string& path, WhenMissing) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return FileKind::kMissing;
   if (S_ISREG(info.st_mode)) return FileKind::kRegular;

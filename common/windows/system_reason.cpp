@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/windows/wide_text.h"
@@ -27,6 +28,11 @@ std::string SystemReason(int error_number) {
   } catch (const std::exception&) {
     return "System error " + std::to_string(error_number);
   }
+}
+
+std::string SystemPathText(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
 }
 
 }  // namespace pelvar

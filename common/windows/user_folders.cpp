@@ -54,7 +54,7 @@ void MakeFolders(const std::string& folder, const std::string& purpose) {
     if (!part.empty() && part.back() != '/' && part.size() > root_end) {
       const std::optional<std::wstring> wide = windows::WidePath(part);
       if (!wide) {
-        throw std::runtime_error("Cannot create the folder \"" + part + "\" for " + purpose + ": " +
+        throw std::runtime_error("Cannot create the folder \"" + SystemPathText(part) + "\" for " + purpose + ": " +
                                  SystemReason(ERROR_INVALID_NAME));
       }
       if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
@@ -62,7 +62,7 @@ void MakeFolders(const std::string& folder, const std::string& purpose) {
         const DWORD attributes = ::GetFileAttributesW(wide->c_str());
         if (error != ERROR_ALREADY_EXISTS ||
             attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-          throw std::runtime_error("Cannot create the folder \"" + part + "\" for " + purpose + ": " +
+          throw std::runtime_error("Cannot create the folder \"" + SystemPathText(part) + "\" for " + purpose + ": " +
                                    SystemReason(static_cast<int>(error == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : error)));
         }
       }

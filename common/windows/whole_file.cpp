@@ -12,9 +12,10 @@ namespace {
 // (ReplaceFileW needs FILE_SHARE_DELETE of everyone who holds the old file):
 // a reader keeps the bytes it opened.
 constexpr DWORD kReaderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// How long a missing file is looked for again; only requests for files that
-// truly do not exist pay it. The moment between wine's two moves lasted over
-// 100 ms on a busy 2-core machine (5 of 3,941 downloads got a 404 then).
+// How long a missing name that replacement rewrites is looked for again;
+// only such a name that truly does not exist pays it (other names answer at
+// once). The moment between wine's two moves lasted over 100 ms on a busy
+// 2-core machine (5 of 3,941 downloads got a 404 then).
 constexpr ULONGLONG kReplacementGapMilliseconds = 1000;
 // Reparse tags of files that are no regular files (not all in mingw's headers).
 constexpr DWORD kReparseTagAfUnix = 0x80000023;
@@ -30,16 +31,17 @@ bool MeansNoSuchFile(DWORD error) {
 
 // Opens `path` for reading (folders too, so that they can be told apart);
 // the error code in `error` when it cannot.
-UniqueFile Open(const std::string& path, DWORD& error) {
+UniqueFile Open(const std::string& path, DWORD& error, WhenMissing when_missing) {
   const std::optional<std::wstring> wide = windows::WidePath(path);
   if (!wide) {
     error = ERROR_INVALID_NAME;
     return {};
   }
   // ReplaceFileW may leave the name missing for a moment (wine's moves the
-  // old file away, then the new one in): a file that is not found is looked
-  // for again for a short while, so a reader gets the old or the new file.
-  const ULONGLONG give_up = ::GetTickCount64() + kReplacementGapMilliseconds;
+  // old file away, then the new one in): a name that replacement rewrites is
+  // looked for again for a short while, so a reader gets the old or the new file.
+  const ULONGLONG give_up =
+      ::GetTickCount64() + (when_missing == WhenMissing::kMayBeReplaced ? kReplacementGapMilliseconds : 0);
   while (true) {
     UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ, kReaderSharing, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
@@ -65,9 +67,9 @@ std::uint64_t SizeOf(HANDLE file, const std::string& path) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-std::optional<std::string> Read(const std::string& path, bool missing_gives_nothing) {
+std::optional<std::string> Read(const std::string& path, bool missing_gives_nothing, WhenMissing when_missing) {
   DWORD error = ERROR_SUCCESS;
-  const UniqueFile file = Open(path, error);
+  const UniqueFile file = Open(path, error, when_missing);
   if (!file) {
     if (missing_gives_nothing && MeansNoSuchFile(error)) return std::nullopt;
     throw FileOpenFailure(path, static_cast<int>(error));
@@ -103,13 +105,15 @@ DWORD AttributesOf(const std::string& path) {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path) { return *Read(path, false); }
+std::string ReadWholeFile(const std::string& path) { return *Read(path, false, WhenMissing::kAtOnce); }
 
-std::optional<std::string> ReadWholeFileIfExists(const std::string& path) { return Read(path, true); }
+std::optional<std::string> ReadWholeFileIfExists(const std::string& path, WhenMissing when_missing) {
+  return Read(path, true, when_missing);
+}
 
-std::optional<OpenedFile> OpenFileToRead(const std::string& path) {
+std::optional<OpenedFile> OpenFileToRead(const std::string& path, WhenMissing when_missing) {
   DWORD error = ERROR_SUCCESS;
-  UniqueFile file = Open(path, error);
+  UniqueFile file = Open(path, error, when_missing);
   if (!file) {
     if (MeansNoSuchFile(error)) return std::nullopt;
     throw FileOpenFailure(path, static_cast<int>(error));
@@ -129,14 +133,22 @@ bool IsFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-FileKind KindOfFile(const std::string& path) {
+FileKind KindOfFile(const std::string& path, WhenMissing when_missing) {
   const std::optional<std::wstring> wide = windows::WidePath(path);
   if (!wide) return FileKind::kMissing;
   // No access to the content is asked, so the open neither waits (wine's
   // FIFOs) nor meets a sharing refusal; links are followed. (Wine gives no
   // attributes for a FIFO or a device by name: ERROR_INVALID_PARAMETER.)
-  const UniqueFile file(
-      ::CreateFileW(wide->c_str(), 0, kReaderSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // A name that replacement rewrites is looked for again, as Open does.
+  const ULONGLONG give_up =
+      ::GetTickCount64() + (when_missing == WhenMissing::kMayBeReplaced ? kReplacementGapMilliseconds : 0);
+  UniqueFile file;
+  while (true) {
+    file.reset(
+        ::CreateFileW(wide->c_str(), 0, kReaderSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file || ::GetLastError() != ERROR_FILE_NOT_FOUND || ::GetTickCount64() >= give_up) break;
+    ::Sleep(1);
+  }
   if (file) {
     switch (::GetFileType(file.get())) {
       case FILE_TYPE_DISK: {

@@ -231,7 +231,6 @@ void ServeConnection(UniqueSocket socket, const RouteTable& routes, RequestLog& 
     RequestReader reader(limits.request);
     ReadRequest(socket.get(), reader, limits, buffer);
     Response response = Dispatch(routes, reader.request());
-    if (IsHeadRequest(reader.request())) WithoutBody(response);
     SendResponse(socket.get(), response, limits, buffer);
     response.file.reset();
     CloseGracefully(std::move(socket), reader.extra_bytes() > 0, limits.linger, buffer);

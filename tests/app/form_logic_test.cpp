@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system_reason.h"
 #include "app/capture/capture.h"
 #include "app/local_ip.h"
 #include "app/main_form.h"
@@ -243,7 +244,7 @@ TEST_F(FormLogicTest, TheCaptionCountsTheTimeAndCarriesTheWriteWarning) {
   fs::create_directory(folder_.web("desktop.jpg"));
   loop_.Advance(3s);
   const std::string warning = "warning Server status: Frames cannot be written: Unable to create file \"" +
-                              folder_.web("desktop.jpg") + "\": " + test::FolderInTheWayReason();
+                              SystemPathText(folder_.web("desktop.jpg")) + "\": " + test::FolderInTheWayReason();
   EXPECT_EQ(view_.balloons.back(), warning);
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:08 - Frames cannot be written");
   loop_.Advance(2s);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system_reason.h"
 #include "app/capture/capture.h"
 #include "app/capture/still_frame_rule.h"
 #include "app/sharing_session.h"
@@ -156,7 +157,7 @@ TEST_F(SessionCoreTest, TheWriteWarningComesAtTheThirdFailedTickAndGoesWithTheNe
   fs::remove(FrameFile());
   fs::create_directory(FrameFile());  // in the way of every frame
   loop_.Advance(500ms);
-  const std::string reason = "Unable to create file \"" + FrameFile() + "\": " + test::FolderInTheWayReason();
+  const std::string reason = "Unable to create file \"" + SystemPathText(FrameFile()) + "\": " + test::FolderInTheWayReason();
   EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason})) << "once, before the third tick is told";
   fs::remove(FrameFile());
   loop_.Advance(100ms);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system_reason.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::app {
@@ -58,7 +59,7 @@ TEST(TextFileTest, FailedWriteKeepsTheOldFile) {
         } catch (const std::runtime_error& error) {
           EXPECT_STREQ(
               error.what(),
-              ("Unable to create file \"" + dir / "missing/memo.txt" + "\": " + test::MissingFolderReason()).c_str());
+              ("Unable to create file \"" + SystemPathText(dir / "missing/memo.txt") + "\": " + test::MissingFolderReason()).c_str());
           throw;
         }
       },

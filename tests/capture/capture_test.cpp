@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system_reason.h"
 #include "tests/capture/jpeg_probe.h"
 #include "tests/support/test_support.h"
 
@@ -40,7 +41,7 @@ TEST(MakeStopImage, MissingFolderRaisesTheCreationErrorAndCreatesNothing) {
     MakeStopImage(target);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + target + "\": " + test::MissingFolderReason());
+    EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + SystemPathText(target) + "\": " + test::MissingFolderReason());
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/settings_keys.h"
+#include "common/system_reason.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar {
@@ -293,7 +294,7 @@ TEST_F(IniFileOnDisk, FolderInPlaceOfTheFileIsAnOpenError) {
     IniFile ini(path_);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + path_ + "\": " + test::FolderReason());
+    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + SystemPathText(path_) + "\": " + test::FolderReason());
   }
 }
 
@@ -440,7 +441,7 @@ TEST_F(IniFileOnDisk, FailedWriteLeavesTheOldFileAndTheImageWhole) {
   }
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(message, "Unable to create file \"" + path_ + "\": File too large");
+  EXPECT_EQ(message, "Unable to create file \"" + SystemPathText(path_) + "\": File too large");
   EXPECT_EQ(ReadFile(path_), old_content);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
   EXPECT_EQ(ini.ReadString(kSection, "Title", "<default>"), "<default>");
@@ -457,7 +458,7 @@ TEST_F(IniFileOnDisk, WriteIntoAMissingFolderReportsTheCreateError) {
     ini.WriteInteger(kSection, "Port", 1);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + path + "\": " + test::MissingFolderReason());
+    EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + SystemPathText(path) + "\": " + test::MissingFolderReason());
   }
 }
 

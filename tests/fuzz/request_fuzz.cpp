@@ -71,7 +71,7 @@ bool SameOutcome(const Outcome& a, const Outcome& b) {
 
 // The filled template as the template contract states it, line by line,
 // written plainly to check the fast FillTemplate against; `title` as it lands
-// in the page, escaped.
+// in the page, unescaped.
 std::string PlainPage(std::string_view text, std::string_view speed, std::string_view title) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const auto replace_all = [](std::string line, std::string_view placeholder, std::string_view value) {
@@ -123,11 +123,14 @@ void CheckPathHelpers(const Request& request) {
   }
 
   const std::string folder = "/app/web/";
-  const std::string_view name = RelativeName(path);
-  if (const auto file = FileInFolder(folder, name)) {
-    if (*file != "/app/web" && !file->starts_with(folder)) std::abort();
-    if (file->find("/../") != std::string::npos || file->ends_with("/..") || file->find("/./") != std::string::npos) {
-      std::abort();
+  // The name as read where "\\" is a letter, and where it separates names.
+  for (const bool backslash_separates : {false, true}) {
+    const std::string name = WithSlashSeparators(RelativeName(path), backslash_separates);
+    if (const auto file = FileInFolder(folder, name)) {
+      if (*file != "/app/web" && !file->starts_with(folder)) std::abort();
+      if (file->find("/../") != std::string::npos || file->ends_with("/..") || file->find("/./") != std::string::npos) {
+        std::abort();
+      }
     }
   }
 
@@ -146,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                size - (size > 0 ? 1 : 0) - cut_bytes);
 
   // The bytes as a page template.
-  if (FillTemplate(bytes, -42, "<T>&%%%%Title%%%%") != PlainPage(bytes, "-42", "&lt;T&gt;&amp;%%%%Title%%%%")) {
+  if (FillTemplate(bytes, -42, "<T>&%%%%Title%%%%") != PlainPage(bytes, "-42", "<T>&%%%%Title%%%%")) {
     std::abort();
   }
 

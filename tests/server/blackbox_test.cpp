@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -69,8 +70,13 @@ std::vector<std::string> ServerCommand(const AppFolder& folder) {
   return {folder / "mirvoconsole"};
 }
 
-// A path as the server names it: under wine the drive Z: is the root.
-std::string ServerPath(const std::string& path) { return UnderWine() ? "Z:" + path : path; }
+// A path as the server names it in its messages: under wine the drive Z: is
+// the root, and "\\" stands between the names.
+std::string ServerPath(std::string path) {
+  if (!UnderWine()) return path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
 
 // The system's reasons, as the server's messages give them (wine's own texts under wine).
 std::string NoSuchFileReason() { return UnderWine() ? "File not found" : "No such file or directory"; }
@@ -315,6 +321,15 @@ TEST_F(ServerTest, PageIsTheFilledTemplate) {
             PageAnswer(Page("250", "Class-1", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&amp;")));
 }
 
+TEST_F(ServerTest, TheTitleGoesInAsMarkupAndTheEchoedBodyAsText) {
+  const std::string title = "<b>Bold</b> & \"more\" </title></h1> %%%%Speed%%%%";
+  folder_.WriteSettings("Speed=250\r\nTitle=" + title + "\r\n");
+  Start();
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer(Page("250", title)));
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\n<b>x</b"),
+            PageAnswer(Page("250", title, "&lt;b&gt;x&lt;/b")));
+}
+
 TEST_F(ServerTest, ABodyUpTo64KiBIsEchoedAndALongerOneRefused) {
   Start();
   std::string escaped;
@@ -371,23 +386,61 @@ TEST_F(ServerTest, FileLocationRefusals) {
       {"POST /desktop.jpg HTTP/1.1\r\n\r\n", Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html")},
       {"BREW /desktop.jpg HTTP/1.1\r\n\r\n", Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html")},
       {"GET /desktop.jpg/ HTTP/1.1\r\n\r\n", Head(400, "Bad Request", "Bad request", {}, "text/html")},
-      {"GET /desktop.jpg/../mirvo.ini HTTP/1.1\r\n\r\n", Head(403, "Forbidden", "Forbidden", {}, "text/html")},
-      {"GET /memo.txt/../../../../etc/passwd HTTP/1.1\r\n\r\n", Head(403, "Forbidden", "Forbidden", {}, "text/html")},
-      {"GET /desktop.jpg/nothing HTTP/1.1\r\n\r\n", Head(404, "Not Found", "Not found", {}, "text/html")},
       // The location is found ignoring case; the file name below it is used as
       // received, and the file system decides (Windows ignores letter case).
       {"GET /DESKTOP.JPG HTTP/1.1\r\n\r\n", UnderWine() ? FileAnswer(test::ReadFile(folder_.web("desktop.jpg")))
                                                         : Head(404, "Not Found", "Not found", {}, "text/html")},
   };
   for (const Case& c : cases) EXPECT_EQ(Exchange(c.request), c.answer) << c.request;
-  if (!UnderWine()) return;
-  // Names that Windows would read as something else than a file of the web
-  // folder: another separator, a stream, a device, a trimmed dot.
-  for (const char* name : {"..\\mirvo.ini", "sub\\..\\..\\mirvo.ini", "memo.txt::$DATA", "mirvo.ini:x", "CON",
-                           "NUL", "memo.txt.", "C:/Windows/win.ini"}) {
-    EXPECT_EQ(Exchange(std::string("GET /desktop.jpg/") + name + " HTTP/1.1\r\n\r\n"),
-              Head(404, "Not Found", "Not found", {}, "text/html"))
-        << name;
+
+  // Names below a location, written with "/". Under Windows "\\" separates
+  // names as well, so each is tried with "\\" too and must lead to the same
+  // answer: the same refusal of every way out of the web folder.
+  std::filesystem::create_directories(folder_.web("sub"));
+  test::WriteFile(folder_.web("sub/a.txt"), "in a folder");
+  const std::string forbidden = Head(403, "Forbidden", "Forbidden", {}, "text/html");
+  const std::string not_found = Head(404, "Not Found", "Not found", {}, "text/html");
+  const std::string memo = FileAnswer("Hello World!\r\n");
+  struct NameCase {
+    std::string location_and_name;
+    std::string answer;
+  };
+  const NameCase names[] = {
+      {"/desktop.jpg/../mirvo.ini", forbidden},
+      {"/memo.txt/../../../../etc/passwd", forbidden},
+      {"/desktop.jpg/sub/../../mirvo.ini", forbidden},
+      {"/desktop.jpg/..", forbidden},
+      {"/desktop.jpg//../mirvo.ini", forbidden},
+      {"/desktop.jpg/./../web/../mirvo.ini", forbidden},
+      {"/desktop.jpg/../web/memo.txt", memo},
+      {"/desktop.jpg/sub/../memo.txt", memo},
+      {"/desktop.jpg/sub/a.txt", FileAnswer("in a folder")},
+      {"/desktop.jpg/nothing", not_found},
+      {"/desktop.jpg/sub/nothing", not_found},
+      {"/desktop.jpg/sub", not_found},  // a folder does not count
+  };
+  for (const NameCase& c : names) {
+    EXPECT_EQ(Exchange("GET " + c.location_and_name + " HTTP/1.1\r\n\r\n"), c.answer) << c.location_and_name;
+    if (!UnderWine()) continue;
+    // The location's own "/" stays: it ends the first segment.
+    std::string with_backslashes = c.location_and_name;
+    const std::size_t after_location = with_backslashes.find('/', 1) + 1;
+    std::replace(with_backslashes.begin() + static_cast<std::ptrdiff_t>(after_location), with_backslashes.end(), '/',
+                 '\\');
+    EXPECT_EQ(Exchange("GET " + with_backslashes + " HTTP/1.1\r\n\r\n"), c.answer) << with_backslashes;
+  }
+  if (UnderWine()) {
+    // Names that Windows would read as something else than a file of the web
+    // folder: a stream, a device, a trimmed dot, another drive.
+    for (const char* name : {"memo.txt::$DATA", "mirvo.ini:x", "CON", "NUL", "memo.txt.", "C:/Windows/win.ini",
+                             "C:\\Windows\\win.ini", "\\\\server\\share\\x"}) {
+      EXPECT_EQ(Exchange(std::string("GET /desktop.jpg/") + name + " HTTP/1.1\r\n\r\n"), not_found) << name;
+    }
+  } else {
+    // Elsewhere "\\" is a letter of a name: no way out, just no such file.
+    for (const char* name : {"..\\mirvo.ini", "sub\\a.txt"}) {
+      EXPECT_EQ(Exchange(std::string("GET /desktop.jpg/") + name + " HTTP/1.1\r\n\r\n"), not_found) << name;
+    }
   }
 }
 
@@ -600,7 +653,7 @@ TEST_F(ServerTest, DownloadsWhileTheFrameIsReplacedAreWhole) {
   test::WriteFile(folder_.web("desktop.jpg"), VersionContent(0, version_size(0)));
   Start();
   ChildProcess writer({Wine(), std::string(std::getenv("PELVAR_WINE_TOOLS")) + "/replace_loop.exe",
-                       ServerPath(folder_.web("desktop.jpg")), std::to_string(kReplacements), std::to_string(kSize)},
+                       "Z:" + folder_.web("desktop.jpg"), std::to_string(kReplacements), std::to_string(kSize)},
                       folder_.Env());
   std::atomic<bool> writing = true;
   std::atomic<int> answers = 0;
@@ -631,6 +684,27 @@ TEST_F(ServerTest, DownloadsWhileTheFrameIsReplacedAreWhole) {
                                 << failures.front();
   EXPECT_EQ(Exchange("GET /desktop.jpg HTTP/1.1\r\n\r\n"),
             FileAnswer(VersionContent(kReplacements, version_size(kReplacements))));
+}
+
+// Starts while the frame is replaced the Windows way: the start-up check of
+// the web files looks for the frame again as reads do, so no start ends as
+// if a web file were missing (before, about 1 start in 25 did, silently).
+TEST_F(ServerTest, StartsWhileTheFrameIsReplaced) {
+  if (!UnderWine()) GTEST_SKIP() << "the Windows replacement; a POSIX rename never leaves the name missing";
+  constexpr int kStarts = 20;
+  test::WriteFile(folder_.web("desktop.jpg"), VersionContent(0, 20'000));
+  ChildProcess writer({Wine(), std::string(std::getenv("PELVAR_WINE_TOOLS")) + "/replace_loop.exe",
+                       "Z:" + folder_.web("desktop.jpg"), "100000000", "20000"},
+                      folder_.Env());
+  for (int start = 0; start < kStarts; ++start) {
+    Start();
+    ASSERT_TRUE(server_->Running()) << "start " << start << " ended with " << server_->WaitForExit().value_or(-1)
+                                    << ": " << server_->Stderr();
+    EXPECT_EQ(Exchange("GET /memo.txt HTTP/1.1\r\n\r\n"), FileAnswer("Hello World!\r\n"));
+    server_->Signal(SIGKILL);  // as the capture app's TerminateProcess ends it
+    ASSERT_TRUE(server_->WaitForExit().has_value());
+    ASSERT_TRUE(writer.Running()) << writer.Stderr();
+  }
 }
 
 TEST_F(ServerTest, ARestartBindsTheSamePortAtOnce) {
@@ -687,20 +761,25 @@ TEST_F(ServerTest, AnUnreadableSettingsFileEndsWith217) {
   EXPECT_EQ(server.Stderr(), "Unable to open file \"" + ServerPath(folder_ / "mirvo.ini") + "\": " + FolderReason() + ConsoleLineEnd());
 }
 
-TEST_F(ServerTest, HeadGetsTheHeadOfGetWithoutABody) {
+TEST_F(ServerTest, HeadGetsThePageWithItsBodyAnd405AtAFileLocation) {
   Start();
-  for (const std::string path : {"/", "/?x=1", "/desktop.jpg", "/memo.txt", "/favicon.ico", "/default.html",
-                                 "/TFPWebModule1", "/desktop.jpg/", "/desktop.jpg/nothing", "/memo.txt/../mirvo.ini"}) {
-    const std::string get = Exchange("GET " + path + " HTTP/1.1\r\n\r\n");
-    const auto head_end = get.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos) << path << ": " << get;
-    const std::string head = get.substr(0, head_end + 4);
-    EXPECT_EQ(Exchange("HEAD " + path + " HTTP/1.1\r\n\r\n"), head) << path;
-    EXPECT_EQ(Exchange("head " + path + " HTTP/1.1\r\n\r\n"), head) << path << ", method in lower case";
+  // The page does not look at the method: HEAD gets it whole, body included,
+  // and a body sent with HEAD is echoed like any other.
+  for (const char* method : {"HEAD", "head"}) {
+    for (const std::string path : {"/", "/?x=1", "/index.html", "/a/desktop.jpg"}) {
+      EXPECT_EQ(Exchange(method + (" " + path) + " HTTP/1.1\r\n\r\n"), PageAnswer(Page())) << method << " " << path;
+    }
+    EXPECT_EQ(Exchange(method + std::string(" / HTTP/1.1\r\nContent-Length: 3\r\n\r\n<b>")),
+              PageAnswer(Page("250", "Class-1", "&lt;b&gt;")))
+        << method;
+    // A file location serves GET alone.
+    for (const std::string path : {"/desktop.jpg", "/memo.txt", "/favicon.ico", "/default.html", "/desktop.jpg/nothing",
+                                   "/memo.txt/../mirvo.ini", "/desktop.jpg/"}) {
+      EXPECT_EQ(Exchange(method + (" " + path) + " HTTP/1.1\r\n\r\n"),
+                Head(405, "Method Not Allowed", "Method not allowed", {}, "text/html"))
+          << method << " " << path;
+    }
   }
-  // The page and the frame do have a body with GET, which HEAD leaves out.
-  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), PageAnswer(Page()));
-  EXPECT_EQ(Exchange("GET /desktop.jpg HTTP/1.1\r\n\r\n"), FileAnswer(test::ReadFile(folder_.web("desktop.jpg"))));
 }
 
 TEST_F(ServerTest, AnswersOverIpv6AndIpv4AndHoldsBothSides) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/system_reason.h"
 #include "server/server_error.h"
 #include "tests/support/test_support.h"
 
@@ -36,8 +37,8 @@ TEST(FillTemplateTest, Placeholders) {
   EXPECT_EQ(FillTemplate("%%%%Title%%%%", 1, "%%%%Speed%%%%"), "%%%%Speed%%%%\r\n")
       << "a Title is inserted after the Speed was replaced";
   EXPECT_EQ(FillTemplate("<h1>%%%%Title%%%%</h1>", 1, "</h1><script>alert('x')</script> & \"Co\""),
-            "<h1>&lt;/h1&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;Co&quot;</h1>\r\n")
-      << "the title is text: markup in it is escaped";
+            "<h1></h1><script>alert('x')</script> & \"Co\"</h1>\r\n")
+      << "the title is inserted as it stands, markup and all";
   EXPECT_EQ(FillTemplate("%%%%Title%%%%%%%%Title%%%%", 1, "%%%%Title%%%%"), "%%%%Title%%%%%%%%Title%%%%\r\n")
       << "inserted text is not searched again";
   EXPECT_EQ(FillTemplate("%%%%%Speed%%%%%", 7, "T"), "%7%\r\n") << "left to right";
@@ -82,8 +83,8 @@ TEST_F(FileLocationTest, Answers) {
       {"GET", "/memo.txt/sub/a.txt", 200, "OK"},
       {"GET", "/memo.txt/../web/memo.txt", 200, "OK"},
       {"POST", "/memo.txt", 405, "Method not allowed"},
-      {"HEAD", "/memo.txt", 200, "OK"},  // answered as GET; the connection sends no body
-      {"head", "/desktop.jpg/memo.txt", 200, "OK"},
+      {"HEAD", "/memo.txt", 405, "Method not allowed"},
+      {"head", "/desktop.jpg/memo.txt", 405, "Method not allowed"},
       {"BREW", "/nothing/../..", 405, "Method not allowed"},  // the method is checked first
       {"GET", "/memo.txt/", 400, "Bad request"},
       {"GET", "/memo.txt/../mirvo.ini", 403, "Forbidden"},
@@ -165,7 +166,7 @@ TEST_F(FileLocationTest, ServePageReadsTheTemplateAtEveryRequest) {
     FAIL() << "no error";
   } catch (const ServerError& error) {
     EXPECT_EQ(error.kind(), "FileOpenError");
-    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + web_ + "default.html\": " + test::MissingFileReason());
+    EXPECT_EQ(std::string(error.what()), "Unable to open file \"" + SystemPathText(web_ + "default.html") + "\": " + test::MissingFileReason());
   }
 }
 

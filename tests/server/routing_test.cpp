@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,13 +89,15 @@ TEST(RelativeNameTest, TableOfPaths) {
   for (const Case& c : cases) EXPECT_EQ(RelativeName(c.path), c.name) << "path " << c.path;
 }
 
-TEST(FileInFolderTest, TableOfNames) {
-  const std::string folder = "/app/web/";
-  struct Case {
-    const char* name;
-    std::optional<std::string> file;
-  };
-  const std::vector<Case> cases = {
+struct NameCase {
+  const char* name;
+  std::optional<std::string> file;
+};
+
+// Names below the folder "/app/web/" and where they lead (nothing: out of
+// the folder), written with "/"; the same with "\\" where it separates names.
+const std::vector<NameCase>& NameCases() {
+  static const std::vector<NameCase> cases = {
       {"desktop.jpg", "/app/web/desktop.jpg"},
       {"sub/a.txt", "/app/web/sub/a.txt"},
       {"./sub/./a.txt", "/app/web/sub/a.txt"},
@@ -108,9 +112,30 @@ TEST(FileInFolderTest, TableOfNames) {
       {"../web2/x", std::nullopt},
       {"../../../../etc/passwd", std::nullopt},
       {"sub/../../mirvo.ini", std::nullopt},
-      {"..\\mirvo.ini", "/app/web/..\\mirvo.ini"},  // a backslash is part of a name here
+      {"//server/share/x", "/app/web/server/share/x"},  // no way to another root
   };
-  for (const Case& c : cases) EXPECT_EQ(FileInFolder(folder, c.name), c.file) << "name " << c.name;
+  return cases;
+}
+
+TEST(FileInFolderTest, TableOfNames) {
+  for (const NameCase& c : NameCases()) EXPECT_EQ(FileInFolder("/app/web/", c.name), c.file) << "name " << c.name;
+  // Where "\\" is no separator it is a letter of a name.
+  EXPECT_EQ(FileInFolder("/app/web/", WithSlashSeparators("..\\mirvo.ini", false)), "/app/web/..\\mirvo.ini");
+  EXPECT_EQ(FileInFolder("/app/web/", WithSlashSeparators("sub\\a.txt", false)), "/app/web/sub\\a.txt");
+}
+
+TEST(FileInFolderTest, WhereABackslashSeparatesItLeadsWhereASlashDoes) {
+  for (const NameCase& c : NameCases()) {
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    EXPECT_EQ(FileInFolder("/app/web/", WithSlashSeparators(name, true)), c.file) << "name " << name;
+    // Both separators mixed in one name.
+    std::string mixed = c.name;
+    for (std::size_t i = 0, n = 0; i < mixed.size(); ++i) {
+      if (mixed[i] == '/' && n++ % 2 == 1) mixed[i] = '\\';
+    }
+    EXPECT_EQ(FileInFolder("/app/web/", WithSlashSeparators(mixed, true)), c.file) << "name " << mixed;
+  }
 }
 
 TEST(FileInFolderTest, AWindowsFolderKeepsItsRoot) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system_reason.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::server {
@@ -67,7 +68,7 @@ TEST_F(StartUpTest, AVanishedWebFolderIsReported) {
     BuildRouteTable(app_dir_, ServerSettings{});
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Directory \"" + app_dir_ + "web/\" does not exist");
+    EXPECT_EQ(std::string(error.what()), "Directory \"" + SystemPathText(app_dir_ + "web/") + "\" does not exist");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "common/system_reason.h"
 #include "common/app_dir.h"
 #include "common/instance_lock.h"
 #include "common/replace_file.h"
@@ -118,7 +119,7 @@ TEST(WindowsFiles, AReplacementThatCannotBeDoneFailsClearlyAndKeepsTheOldFile) {
     ReplaceFile(file, "new");
     ADD_FAILURE() << "replaced a file another program holds without sharing";
   } catch (const FileCreateError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Unable to create file \"" + file + "\": ", 0), 0u) << error.what();
+    EXPECT_EQ(std::string(error.what()).rfind("Unable to create file \"" + SystemPathText(file) + "\": ", 0), 0u) << error.what();
   }
   EXPECT_EQ(ReadWholeFile(file), "old");
   EXPECT_EQ(RemoveLeftoverTemporaries(file), 0u) << "the failed replacement removed its temporary file";
@@ -170,7 +171,7 @@ TEST(WindowsUserFolders, TheProfileAndMadeFolders) {
     MakeFolders(folder / "file/below", "the test");
     ADD_FAILURE() << "made a folder below a file";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Cannot create the folder \"" + folder / "file" + "\" for the test: ", 0), 0u)
+    EXPECT_EQ(std::string(error.what()).rfind("Cannot create the folder \"" + SystemPathText(folder / "file") + "\" for the test: ", 0), 0u)
         << error.what();
   }
 }

@@ -35,7 +35,7 @@ TEST(WindowsFileLocation, AFileHeldWithoutSharingFailsWithItsReason) {
   } catch (const ServerError& error) {
     EXPECT_EQ(error.kind(), "FileOpenError");
     EXPECT_EQ(std::string(error.what()),
-              "Unable to open file \"" + web + "memo.txt\": " + SystemReason(ERROR_SHARING_VIOLATION));
+              "Unable to open file \"" + SystemPathText(web + "memo.txt") + "\": " + SystemReason(ERROR_SHARING_VIOLATION));
   }
 }
 
