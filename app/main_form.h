@@ -24,8 +24,10 @@ inline constexpr char kFramesNotWritten[] = "Frames cannot be written";
 // What the window and the tray say while the desktop asks the presenter for
 // the screen (UTF-8).
 inline constexpr char kWaitingText[] = "Waiting for permission to share the screen\u2026";
-// The title of the tray's balloons.
+// The title of the tray's balloons, and how long each asks to be shown (the
+// shell may show it longer: Windows and wine keep a balloon 10 s at least).
 inline constexpr char kBalloonTitle[] = "Server status";
+inline constexpr int kBalloonTimeoutMilliseconds = 3000;
 
 // The caption of the window in `state`, without the elapsed time:
 // "Pelvar Screen Sharing - [ Stop ]", "... [ Start ]", "... [ Pause ]", and

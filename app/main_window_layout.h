@@ -51,7 +51,7 @@ class BalloonTrayIcon : public QSystemTrayIcon {
   QString BalloonTitle;
   QString BalloonHint;
   QSystemTrayIcon::MessageIcon BalloonFlags = QSystemTrayIcon::NoIcon;
-  int BalloonTimeout = 3000;
+  int BalloonTimeout = kBalloonTimeoutMilliseconds;
   void ShowBalloonHint();
 };
 

@@ -711,12 +711,18 @@ void TForm1::Focus(FormControl control) {
   }
 }
 
+NOTIFYICONDATAW WithBalloon(NOTIFYICONDATAW icon, const std::string& title, const std::string& text, BalloonKind kind) {
+  icon.uFlags |= NIF_INFO;
+  CopyInto(icon.szInfoTitle, WideFromUtf8(title));
+  CopyInto(icon.szInfo, WideFromUtf8(text));
+  icon.dwInfoFlags = kind == BalloonKind::kWarning ? NIIF_WARNING : NIIF_INFO;
+  icon.uTimeout = kBalloonTimeoutMilliseconds;
+  return icon;
+}
+
 void TForm1::ShowBalloon(const std::string& title, const std::string& text, BalloonKind kind) {
   if (!tray_added_) return;
-  NOTIFYICONDATAW data = TrayIconData(NIF_INFO);
-  CopyInto(data.szInfoTitle, WideFromUtf8(title));
-  CopyInto(data.szInfo, WideFromUtf8(text));
-  data.dwInfoFlags = kind == BalloonKind::kWarning ? NIIF_WARNING : NIIF_INFO;
+  NOTIFYICONDATAW data = WithBalloon(TrayIconData(0), title, text, kind);
   ::Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 

@@ -21,6 +21,10 @@
 
 namespace pelvar::app::win32 {
 
+// `icon` (the tray icon's description) made to show a balloon: its title,
+// text, icon kind and its time-out of kBalloonTimeoutMilliseconds.
+NOTIFYICONDATAW WithBalloon(NOTIFYICONDATAW icon, const std::string& title, const std::string& text, BalloonKind kind);
+
 class TForm1 final : private MainFormView {
  public:
   // Makes the window and its controls (not shown yet) and runs FormCreate.

@@ -18,8 +18,9 @@ namespace pelvar::app {
 
 namespace {
 
-// The exit code of a process KillTask ends, as taskkill /F gives it.
-constexpr UINT kEndedExitCode = 1;
+// The exit code of a process KillTask ends: 0, an orderly end, as the Linux
+// build's page server gives it for SIGTERM.
+constexpr UINT kEndedExitCode = 0;
 
 // "/" between the names, as paths are kept above the platform layer.
 std::string WithSlashes(std::string path) {

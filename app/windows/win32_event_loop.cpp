@@ -25,8 +25,8 @@ namespace {
 constexpr UINT kRunTasks = WM_APP + 1;
 constexpr wchar_t kWindowClass[] = L"PelvarEventLoop";
 
-// The exit code a child ended by End is given, as taskkill /F gives it.
-constexpr UINT kEndedExitCode = 1;
+// The exit code a child ended by End is given: 0, as KillTask gives it.
+constexpr UINT kEndedExitCode = 0;
 
 std::string LastErrorReason() { return SystemReason(static_cast<int>(::GetLastError())); }
 

@@ -148,10 +148,16 @@ TEST_F(Win32EventLoopTest, ThePageServerListensAndEndLeavesNothingRunning) {
   ASSERT_TRUE(loop_.RunUntil([&] { return ProcessListensOn(pid, folder.port()) || told.end; }, test::kDeadline))
       << told.output;
   ASSERT_FALSE(told.end) << told.output;
+  // A handle of our own, to read its exit code once it is gone.
+  const UniqueFile watched(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  ASSERT_TRUE(watched);
   child->End(3s, 2s);
   EXPECT_FALSE(child->running());
   EXPECT_EQ(child->pid(), 0);
   EXPECT_TRUE(Gone(pid)) << "gone when End returns";
+  DWORD exit_code = STILL_ACTIVE;
+  EXPECT_TRUE(::GetExitCodeProcess(watched.get(), &exit_code));
+  EXPECT_EQ(exit_code, 0u) << "ended with exit code 0, as KillTask ends it";
   EXPECT_TRUE(test::ListenOn(folder.port(), "dual")) << "its port is free";
   child.reset();
   Drain();

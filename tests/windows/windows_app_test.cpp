@@ -52,6 +52,7 @@ TEST(WindowsKillTaskTest, EndsThePageServerAndReturnsOnceItIsGone) {
   const auto witness = StartHolder(dir, 0, "none");
   KillTask("mirvoconsole.exe");
   EXPECT_FALSE(server->Running()) << "gone when KillTask returns";
+  EXPECT_EQ(server->WaitForExit(), 0u) << "ended with exit code 0, as the Linux build ends on SIGTERM";
   EXPECT_TRUE(test::ListenOn(folder.port(), "dual")) << "the port is free again at once";
   EXPECT_TRUE(witness->Running()) << "another program is left alone";
 }
