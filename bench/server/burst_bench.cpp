@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <sstream>
 #include <stdexcept>
@@ -132,11 +133,8 @@ long long CpuTicks(const std::vector<int>& pids) {
 }
 
 std::size_t Threads(int pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    ++count;
-  }
-  return count;
+  const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
 struct TrickleFigures {
@@ -237,8 +235,8 @@ int main(int argc, char** argv) {
     target.port = ParseNumber(argv[1]);
     const std::chrono::seconds quiet(ParseNumber(argv[2]));
     for (int i = 3; i < argc; ++i) target.pids.push_back(ParseNumber(argv[i]));
-    std::printf("%-24s %7s %9s %7s %10s %10s %12s\n", "phase", "threads", "requests", "failed", "median ms",
-                "p90 ms", "CPU ms/req");
+    std::printf("%-24s %7s %9s %7s %10s %10s %12s\n", "phase", "threads", "requests", "failed", "median ms", "p90 ms",
+                "CPU ms/req");
     PrintRow("fresh", Trickle(target, kFreshTime));
     AfterBurst(target, 40, quiet);
     AfterBurst(target, 500, quiet);
