@@ -12,6 +12,9 @@
 #include <string>
 
 #include "common/native_handles.h"
+#ifdef _WIN32
+#include "server/accept_turns.h"
+#endif
 #include "server/client_limit.h"
 #include "server/request_log.h"
 
@@ -30,6 +33,12 @@ namespace pelvar::server {
 // out (the listening socket's receive time-out) it ends, the last one excepted. So a busy server neither starts a
 // thread per request nor hands each connection from one thread to another, which would cost more than serving
 // /memo.txt; and no connection ever waits for another one's thread.
+//
+// On Windows the threads cannot all wait on the listening socket: select()
+// wakes every one of them for each connection. They take turns at it
+// instead (AcceptTurns): one watches and accepts, the others wait each for
+// its own wake-up, the thread back from its connection last is woken first,
+// and the rest end after the quiet time even while connections keep coming.
 class ConnectionThreads {
  public:
   // Serves one connection; must not throw.
@@ -103,6 +112,9 @@ class ConnectionThreads {
   std::atomic<bool> short_of_resources_ = false;
 
   std::optional<ClientLimit> clients_;
+#ifdef _WIN32
+  AcceptTurns turns_;
+#endif
 
   std::mutex mutex_;
   std::size_t live_threads_ = 0;

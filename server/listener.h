@@ -37,7 +37,7 @@ int ListenBacklog() noexcept;
 // after a quiet `io_timeout`. Throws SocketSetupError.
 // On Windows (windows/listener.cpp) the socket has SO_EXCLUSIVEADDRUSE
 // instead, so that no other program can take either side of the port, and
-// does not block: connection threads wait for it in select().
+// does not block: the connection threads take turns at it in select().
 UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout);
 
 // The port a socket is bound to.

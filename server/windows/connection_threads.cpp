@@ -1,6 +1,5 @@
 #include "server/connection_threads.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "server/server_error.h"
@@ -10,21 +9,20 @@ namespace pelvar::server {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a thread pauses when the system is out of sockets or memory,
 // before it accepts again.
 constexpr DWORD kResourcePauseMilliseconds = 10;
-// A waiting thread looks at the closing flag this often: a Windows listening
-// socket wakes no select() when it is shut (only the tests' destructor needs it).
+// The thread at the listening socket looks at the closing flag this often: a
+// Windows listening socket wakes no select() when it is shut (only the tests'
+// destructor needs it).
 constexpr std::chrono::milliseconds kClosingCheck{1000};
-// Without a receive time-out on the listener, threads wait this long.
+// Without a receive time-out on the listener, threads wait in line this long.
 constexpr std::chrono::milliseconds kDefaultQuiet{30'000};
 
 // Errors of accept() that concern one connection, not the listening socket.
 bool IsPassingAcceptError(int error_number) {
   switch (error_number) {
-    case WSAEWOULDBLOCK:  // another thread took the connection first
+    case WSAEWOULDBLOCK:  // the connection was gone (reset) before accept()
     case WSAEINTR:
     case WSAECONNRESET:
     case WSAECONNABORTED:
@@ -40,8 +38,8 @@ bool IsPassingAcceptError(int error_number) {
 
 bool IsShortageError(int error_number) { return error_number == WSAEMFILE || error_number == WSAENOBUFS; }
 
-// The listener's receive time-out (see Listen): how long a thread waits for
-// a connection before it may end, and the time-out of each connection's reads
+// The listener's receive time-out (see Listen): how long a thread waits in
+// line for its turn at the listening socket before it may end, and the time-out of each connection's reads
 // and writes.
 std::chrono::milliseconds QuietTimeout(NativeSocket listener) {
   DWORD milliseconds = 0;
@@ -70,7 +68,8 @@ bool PrepareConnection(NativeSocket socket, std::chrono::milliseconds timeout) {
 }  // namespace
 
 ConnectionThreads::~ConnectionThreads() {
-  closing_ = true;  // every waiting thread sees it within kClosingCheck
+  closing_ = true;  // the thread at the listening socket sees it within kClosingCheck
+  turns_.Close();   // the threads in line at once
   std::unique_lock lock(mutex_);
   all_ended_.wait(lock, [this] { return live_threads_ == 0; });
   lock.unlock();
@@ -83,47 +82,54 @@ void ConnectionThreads::Loop() {
   // round), and so until it has a connection or ends, also while it pauses
   // for a shortage: so no more than max_waiting threads wait, as on POSIX.
   while (true) {
-    const auto give_up = Clock::now() + quiet;
-    bool timed_out = false;
-    bool ready = false;
-    int error_number = 0;
-    while (!closing_) {
-      const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
-                                 kClosingCheck);
-      if (left.count() <= 0) {
-        timed_out = true;
+    switch (turns_.Wait(quiet)) {
+      case AcceptTurns::Outcome::kClosed:
+        --waiting_;
+        return EndThread();
+      case AcceptTurns::Outcome::kQuiet:
+        // A quiet while in line: end, unless no other thread waits.
+        if (TryStopWaiting()) return EndThread();
+        continue;
+      case AcceptTurns::Outcome::kTurn:
         break;
-      }
-      ready = windows::WaitReady(listener_, false, left, error_number);
-      if (ready || error_number != 0) break;
     }
+    // This thread's turn at the listening socket. It keeps the turn until it
+    // has a connection, however long that takes: the others in line end
+    // after their quiet time, and it is then the last one waiting.
     UniqueSocket socket;
     sockaddr_storage peer{};
-    if (ready) {
-      int peer_length = sizeof peer;
-      socket.reset(::accept(windows::Native(listener_), reinterpret_cast<sockaddr*>(&peer), &peer_length));
-      if (!socket) error_number = ::WSAGetLastError();
-    }
-    if (closing_) {
-      --waiting_;
-      return EndThread();
-    }
-    if (!socket) {
-      if (timed_out) {
-        // A quiet while: end, unless no other thread waits.
-        if (TryStopWaiting()) return EndThread();
-      } else if (IsShortageError(error_number)) {
+    while (!socket) {
+      int error_number = 0;
+      const bool ready = !closing_ && windows::WaitReady(listener_, false, kClosingCheck, error_number);
+      if (closing_) {
+        turns_.Pass();
+        --waiting_;
+        return EndThread();
+      }
+      if (ready) {
+        int peer_length = sizeof peer;
+        socket.reset(::accept(windows::Native(listener_), reinterpret_cast<sockaddr*>(&peer), &peer_length));
+        if (socket) break;
+        error_number = ::WSAGetLastError();
+      } else if (error_number == 0) {
+        continue;  // nothing yet
+      }
+      if (IsShortageError(error_number)) {
         if (!short_of_resources_.exchange(true)) {
           log_.RequestError(error_kind::kSocket, "Accepting a connection failed: " + SystemReason(error_number));
         }
         ::Sleep(kResourcePauseMilliseconds);
       } else if (!IsPassingAcceptError(error_number)) {
+        // The next thread in line meets the same error and reports it too.
+        turns_.Pass();
         --waiting_;
         fatal_("Accepting a connection failed: " + SystemReason(error_number));
         return EndThread();
       }
-      continue;
     }
+    // The next connection is the next thread's: one wake-up, for the thread
+    // in line that came back last.
+    turns_.Pass();
     const int others_waiting = --waiting_;
     short_of_resources_ = false;
     // Too few are left waiting: one more thread first.

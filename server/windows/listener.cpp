@@ -61,9 +61,9 @@ int ListenBacklog() noexcept { return SOMAXCONN; }
 // IPv6. SO_EXCLUSIVEADDRUSE: no other program can bind either side while we
 // hold it (Windows' SO_REUSEADDR would let one take it over). Connections of
 // an earlier server in TIME_WAIT do not keep a new one from binding there.
-// The socket is not inherited by programs we start, and does not block: each
-// waiting connection thread waits in select() with the time-out and then
-// accepts (see windows/connection_threads.cpp).
+// The socket is not inherited by programs we start, and does not block: the
+// connection thread whose turn it is waits in select() and then accepts, the
+// others wait in line for their turn (see windows/connection_threads.cpp).
 UniqueSocket Listen(std::uint16_t port, std::chrono::milliseconds io_timeout) {
   try {
     windows::StartWinsock();
@@ -117,8 +117,8 @@ std::uint16_t BoundPort(NativeSocket socket) {
   return ntohs(address.sin6_port);
 }
 
-// The bound on waiting threads stays fixed here: they wait in select() on
-// the listening socket and hold no socket or handle until accept() returns,
+// The bound on waiting threads stays fixed here: they wait for their turn
+// and hold no socket or handle until accept() returns,
 // and Windows has no per-process limit of open sockets that they could use up.
 ConnectionThreads::Options ConnectionThreadOptions() {
   return {.stack_bytes = kConnectionStackBytes,

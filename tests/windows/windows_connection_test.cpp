@@ -371,6 +371,71 @@ TEST(WindowsConnectionThreads, EveryConnectionIsServedAndQuietThreadsEnd) {
   EXPECT_TRUE(log.entries().empty());
 }
 
+// A class opening the page leaves many threads waiting. They must end after
+// their quiet time also while requests keep coming one after another, as
+// they do while viewers watch: each connection wakes one waiting thread, not
+// all of them (which made every one of them start its quiet time again, so
+// none ever ended while a single viewer stayed).
+TEST(WindowsConnectionThreads, ThreadsLeftByABurstEndWhileRequestsKeepComing) {
+  RecordingLog log;
+  // Threads end after a quiet 10 s (short enough for a test, long enough
+  // that those of the burst are surely still there when the requests start).
+  const UniqueSocket listener = Listen(0, 10s);
+  const std::uint16_t port = BoundPort(listener.get());
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> busy = 0;
+  ConnectionThreads threads(
+      listener.get(),
+      [&](UniqueSocket socket) {
+        ++busy;
+        {
+          std::unique_lock lock(mutex);
+          opened.wait_for(lock, 60s, [&] { return open; });
+        }
+        const std::string answer = "served";
+        ::send(windows::Native(socket.get()), answer.data(), static_cast<int>(answer.size()), 0);
+        --busy;
+      },
+      [](const std::string& message) { ADD_FAILURE() << message; }, log,
+      {.stack_bytes = 128 * 1024, .min_waiting = 1, .max_waiting = 64});
+  threads.Start();
+  constexpr int kBurst = 24;
+  std::vector<UniqueSocket> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(ConnectTo(port));
+  ASSERT_TRUE(test::WaitUntil([&] { return busy == kBurst; })) << busy << " of the burst held";
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  for (UniqueSocket& client : burst) {
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(ReceiveAll(client.get()), "served");
+  }
+  burst.clear();
+  // A handful of threads may take turns with the requests below.
+  constexpr int kTakingTurns = 6;
+  ASSERT_TRUE(test::WaitUntil([&] { return busy == 0; }));
+  ASSERT_GT(threads.threads_waiting(), 2 * kTakingTurns) << "threads waiting after the burst";
+
+  // One request after another, never a quiet second, until the threads the
+  // burst left have ended.
+  int requests = 0;
+  const bool ended = test::WaitUntil(
+      [&] {
+        const UniqueSocket client = ConnectTo(port);
+        if (!client) return false;
+        EXPECT_EQ(ReceiveAll(client.get()), "served");
+        ++requests;
+        return threads.threads_waiting() <= kTakingTurns;
+      },
+      90s);
+  EXPECT_TRUE(ended) << threads.threads_waiting() << " threads still wait after " << requests << " requests";
+  EXPECT_TRUE(log.entries().empty());
+}
+
 // True when the server closed `client` (end of stream or reset) within 30 s.
 bool ClosedByServer(const UniqueSocket& client) {
   int error = 0;
