@@ -9,6 +9,7 @@
 #include "app/guide_path.h"
 #include "app/local_ip.h"
 #include "app/text_file.h"
+#include "common/file_path.h"
 #include "common/program_names.h"
 #include "common/settings.h"
 
@@ -60,7 +61,8 @@ void MainFormLogic::FormCreate() {
   view_.ShowStatePicture(kStop);
   try {
     session_->WriteStopImage();
-    if (!std::filesystem::exists(WebFile("memo.txt"))) WriteTextFile(WebFile("memo.txt"), "Hello World!");
+    const std::string memo = WebFile("memo.txt");
+    if (!std::filesystem::exists(FileSystemPath(memo))) WriteTextFile(memo, "Hello World!");
   } catch (...) {
     // A missing or read-only web folder must not keep the window from opening.
   }

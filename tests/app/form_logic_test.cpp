@@ -17,6 +17,7 @@
 #include "app/main_form.h"
 #include "app/startup_checks.h"
 #include "app/text_file.h"
+#include "common/file_path.h"
 #include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
@@ -138,9 +139,21 @@ TEST_F(FormLogicTest, FormCreateMakesTheMissingFilesEndsOldServersAndLoadsSettin
   EXPECT_EQ(view_.selected, 1) << "the network address";
 }
 
+// A memo the user wrote stays as it is and fills the memo box. (On Windows the
+// test folder's name has letters of several scripts: the check of the memo's
+// existence once read the name in the ANSI code page, found nothing, and
+// wrote "Hello World!" over the memo at every start.)
+TEST_F(FormLogicTest, FormCreateKeepsTheMemoItFinds) {
+  WriteTextLines(Memo(), {"Zo\xC3\xAB's notes", "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0"});
+  const std::string before = test::ReadFile(Memo());
+  Create();
+  EXPECT_EQ(test::ReadFile(Memo()), before);
+  EXPECT_EQ(view_.memo, (std::vector<std::string>{"Zo\xC3\xAB's notes", "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0"}));
+}
+
 TEST_F(FormLogicTest, UnreadableSettingsAreThrownOnlyOnceTheMemoIsLoaded) {
   WriteTextLines(Memo(), {"kept", "lines"});
-  fs::create_directory(folder_ / kSettingsFileName);  // cannot be read as a file
+  fs::create_directory(FileSystemPath(folder_ / kSettingsFileName));  // cannot be read as a file
   EXPECT_THROW(Create(), std::exception);
   EXPECT_EQ(view_.memo, (std::vector<std::string>{"kept", "lines"}));
   EXPECT_EQ(view_.addresses.size(), 2u);
@@ -239,8 +252,8 @@ TEST_F(FormLogicTest, TheCaptionCountsTheTimeAndCarriesTheWriteWarning) {
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:05");
   EXPECT_EQ(view_.tooltip, view_.caption);
 
-  fs::remove(folder_.web("desktop.jpg"));
-  fs::create_directory(folder_.web("desktop.jpg"));
+  fs::remove(FileSystemPath(folder_.web("desktop.jpg")));
+  fs::create_directory(FileSystemPath(folder_.web("desktop.jpg")));
   loop_.Advance(3s);
   const std::string warning = "warning Server status: Frames cannot be written: Unable to create file \"" +
                               folder_.web("desktop.jpg") + "\": " + test::FolderInTheWayReason();
@@ -248,7 +261,7 @@ TEST_F(FormLogicTest, TheCaptionCountsTheTimeAndCarriesTheWriteWarning) {
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:08 - Frames cannot be written");
   loop_.Advance(2s);
   EXPECT_EQ(std::count(view_.balloons.begin(), view_.balloons.end(), warning), 1) << "the balloon once";
-  fs::remove(folder_.web("desktop.jpg"));
+  fs::remove(FileSystemPath(folder_.web("desktop.jpg")));
   loop_.Advance(1s);
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:11") << "written again: the warning goes";
 }
@@ -263,12 +276,12 @@ TEST_F(FormLogicTest, SaveKeysWriteTheMemoAndTheSettings) {
   for (const Case& c : {Case{FormKey::kS, true, true}, Case{FormKey::kF5, false, true}, Case{FormKey::kS, false, false},
                         Case{FormKey::kOther, true, false}}) {
     SCOPED_TRACE(static_cast<int>(c.key) * 2 + c.control_held);
-    fs::remove(folder_ / kSettingsFileName);
+    fs::remove(FileSystemPath(folder_ / kSettingsFileName));
     WriteTextLines(Memo(), {"old"});
     view_.memo = {"new", "\u00a0kept"};
     form.FormKeyDown(c.key, c.control_held);
     EXPECT_EQ(ReadTextLines(Memo()), c.saves ? view_.memo : std::vector<std::string>{"old"});
-    EXPECT_EQ(fs::exists(folder_ / kSettingsFileName), c.saves);
+    EXPECT_EQ(fs::exists(FileSystemPath(folder_ / kSettingsFileName)), c.saves);
   }
 }
 

@@ -1,5 +1,6 @@
 // The page server's handlers: the page built from the template, the file
 // locations of the web folder, the web module.
+#include "common/file_path.h"
 #include "server/mirvoconsolemain.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ Request Get(std::string path, std::string method = "GET") {
 class FileLocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(web_ + "sub");
+    std::filesystem::create_directories(FileSystemPath(web_ + "sub"));
     test::WriteFile(web_ + "memo.txt", "Hello World!\r\n");
     test::WriteFile(web_ + "sub/a.txt", "a");
     test::WriteFile(app_ / "mirvo.ini", "[Configuration]\r\n");
