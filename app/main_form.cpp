@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "app/browser_ports.h"
 #include "app/elapsed.h"
 #include "app/guide_path.h"
 #include "app/local_ip.h"
@@ -139,7 +140,18 @@ void MainFormLogic::ShowSharingEnded(const std::string& message) {
   ShowTransition(kStop, message);
 }
 
-void MainFormLogic::Button3Click() { session_->Start(); }
+void MainFormLogic::Button3Click() {
+  // A new page server comes only out of Stop; out of Pause the one serving
+  // keeps its port. On a port the viewers' browsers refuse, sharing would
+  // reach nobody: the presenter hears why before anything starts.
+  if (session_->state() == kStop) {
+    if (const auto refused = RefusedPortMessage(view_.PortValue())) {
+      view_.ReportError(*refused);
+      return;
+    }
+  }
+  session_->Start();
+}
 void MainFormLogic::Button8Click() { session_->Pause(); }
 void MainFormLogic::Button4Click() { session_->Stop(); }
 void MainFormLogic::MenuItem2Click() { Button3Click(); }

@@ -376,6 +376,64 @@ TEST_F(FormLogicTest, FailuresOfSharingAreShownWithTheStopTransition) {
   EXPECT_EQ(form.session().state(), kStop);
 }
 
+// On a port the viewers' browsers refuse (1, which a stored 0 or -1 becomes
+// in the port box; X11's 6000), Start out of Stop tells the presenter so,
+// suggests 8080 and starts nothing, however it is asked for; out of Pause
+// the page server keeps the port it serves on, and Start goes on.
+TEST_F(FormLogicTest, StartOnAPortBrowsersRefuseTellsWhyAndSharesNothing) {
+  MainFormLogic& form = Create();
+  const auto refused = [](int port) {
+    return "error: Viewers' browsers refuse port " + std::to_string(port) +
+           ": it is on their list of blocked ports, so the page would not open there. Choose another port, such "
+           "as 8080.";
+  };
+  struct Case {
+    const char* what;
+    int port;
+    std::function<void(MainFormLogic&)> start;
+  };
+  const Case cases[] = {
+      {"Start", 1, [](MainFormLogic& f) { f.Button3Click(); }},
+      {"the tray's Start", 6000, [](MainFormLogic& f) { f.MenuItem2Click(); }},
+      {"F9", 10080, [](MainFormLogic& f) { f.FormKeyDown(FormKey::kF9, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_.settings.Port = c.port;
+    c.start(form);
+    loop_.RunPosted();
+    EXPECT_EQ(form.session().state(), kStop);
+    ASSERT_FALSE(view_.boxes.empty());
+    EXPECT_EQ(view_.boxes.back(), refused(c.port));
+  }
+  EXPECT_TRUE(loop_.processes().empty()) << "no page server launched";
+  EXPECT_TRUE(sources_.logs.empty()) << "no screen source made";
+  EXPECT_FALSE(fs::exists(FileSystemPath(folder_ / kSettingsFileName))) << "nothing saved";
+
+  view_.settings.Port = folder_.port();
+  form.Button3Click();
+  EXPECT_EQ(form.session().state(), kStart);
+  form.Button8Click();
+  view_.settings.Port = 1;
+  const std::size_t boxes = view_.boxes.size();
+  form.Button3Click();
+  EXPECT_EQ(form.session().state(), kStart) << "out of Pause the serving page server keeps its port";
+  EXPECT_EQ(view_.boxes.size(), boxes);
+  EXPECT_EQ(loop_.processes().size(), 1u);
+}
+
+// The automatic start with a stored port that browsers refuse: the same.
+TEST_F(FormLogicTest, TheAutomaticStartOnAPortBrowsersRefuseTellsWhy) {
+  test::WriteFile(folder_ / kSettingsFileName, "[Configuration]\r\nPort=6000\r\nAutomaticstart=1\r\n");
+  MainFormLogic& form = Create();
+  form.FormShow();
+  loop_.RunPosted();
+  EXPECT_EQ(form.session().state(), kStop);
+  ASSERT_EQ(view_.boxes.size(), 1u);
+  EXPECT_TRUE(view_.boxes[0].starts_with("error: Viewers' browsers refuse port 6000:")) << view_.boxes[0];
+  EXPECT_TRUE(loop_.processes().empty());
+}
+
 TEST_F(FormLogicTest, TheAddressAndMemoButtonsWorkOnTheView) {
   MainFormLogic& form = Create();
   view_.settings.Port = 8123;
