@@ -1,4 +1,3 @@
-#include "common/file_path.h"
 #include "common/settings.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "common/file_path.h"
 #include "common/settings_keys.h"
 #include "tests/support/test_support.h"
 

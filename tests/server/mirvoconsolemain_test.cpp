@@ -1,6 +1,5 @@
 // The page server's handlers: the page built from the template, the file
 // locations of the web folder, the web module.
-#include "common/file_path.h"
 #include "server/mirvoconsolemain.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/file_path.h"
 #include "server/server_error.h"
 #include "tests/support/test_support.h"
 
@@ -160,7 +160,7 @@ TEST_F(FileLocationTest, ServePageReadsTheTemplateAtEveryRequest) {
   EXPECT_EQ(head.escaped_line, "");
   EXPECT_EQ(head.content_length, 9u + 2);
 
-  ::unlink((web_ + "default.html").c_str());
+  std::filesystem::remove(FileSystemPath(web_ + "default.html"));
   try {
     ServePage(Get(""), web_ + "default.html", 500, "Class-1");
     FAIL() << "no error";

@@ -1,5 +1,4 @@
 // The page server's start-up steps: the web files, the route table, the port.
-#include "common/file_path.h"
 #include "server/startup.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_path.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::server {
