@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <utility>
 
+#include "app/browser_ports.h"
 #include "app/elapsed.h"
 #include "app/guide_path.h"
 #include "app/local_ip.h"
 #include "app/text_file.h"
+#include "common/file_path.h"
 #include "common/program_names.h"
 #include "common/settings.h"
 
@@ -60,7 +62,8 @@ void MainFormLogic::FormCreate() {
   view_.ShowStatePicture(kStop);
   try {
     session_->WriteStopImage();
-    if (!std::filesystem::exists(WebFile("memo.txt"))) WriteTextFile(WebFile("memo.txt"), "Hello World!");
+    const std::string memo = WebFile("memo.txt");
+    if (!std::filesystem::exists(FileSystemPath(memo))) WriteTextFile(memo, "Hello World!");
   } catch (...) {
     // A missing or read-only web folder must not keep the window from opening.
   }
@@ -137,7 +140,18 @@ void MainFormLogic::ShowSharingEnded(const std::string& message) {
   ShowTransition(kStop, message);
 }
 
-void MainFormLogic::Button3Click() { session_->Start(); }
+void MainFormLogic::Button3Click() {
+  // A new page server comes only out of Stop; out of Pause the one serving
+  // keeps its port. On a port the viewers' browsers refuse, sharing would
+  // reach nobody: the presenter hears why before anything starts.
+  if (session_->state() == kStop) {
+    if (const auto refused = RefusedPortMessage(view_.PortValue())) {
+      view_.ReportError(*refused);
+      return;
+    }
+  }
+  session_->Start();
+}
 void MainFormLogic::Button8Click() { session_->Pause(); }
 void MainFormLogic::Button4Click() { session_->Stop(); }
 void MainFormLogic::MenuItem2Click() { Button3Click(); }

@@ -42,7 +42,7 @@ void PageServer::Launch(std::uint16_t port) {
   launched_at_ = loop_.Now();
   process_ = loop_.Launch(executable_,
                           {.error_output = [this](std::string_view piece) { KeepOutput(piece); },
-                           .ended = [this](const ProcessEnd& end) { Fail(PageServerEndMessage(end, output_)); },
+                           .ended = [this](const ProcessEnd& end) { Fail(PageServerEndMessage(end, output_, Stage())); },
                            .failed_to_start = [this](const std::string& reason) {
                              Fail("The page server could not be started: " + reason);
                            }});

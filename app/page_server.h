@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/event_loop.h"
+#include "app/page_server_checks.h"
 
 namespace pelvar::app {
 
@@ -66,6 +67,8 @@ class PageServer {
 
  private:
   void KeepOutput(std::string_view piece);
+  // Serving once it has been seen listening on its port.
+  PageServerStage Stage() const { return listening_ ? PageServerStage::kServing : PageServerStage::kStarting; }
   void CheckListening();
   // Ends the page server and reports `why`.
   void Fail(const std::string& why);

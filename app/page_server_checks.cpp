@@ -57,7 +57,7 @@ std::string Hex8(std::uint32_t code) {
 
 }  // namespace
 
-std::string PageServerEndMessage(const ProcessEnd& end, std::string_view output) {
+std::string PageServerEndMessage(const ProcessEnd& end, std::string_view output, PageServerStage stage) {
   const std::string said = OneLine(output);
   if (end.by_signal) {
     std::string text = "The page server was ended by signal " + std::to_string(end.number);
@@ -70,6 +70,9 @@ std::string PageServerEndMessage(const ProcessEnd& end, std::string_view output)
     return said.empty() ? text + "." : text + ": " + said;
   }
   if (!said.empty()) return "The page server has ended: " + said;
+  if (end.number == 0 && stage == PageServerStage::kServing) {
+    return "The page server has ended unexpectedly while sharing, without a message (exit code 0).";
+  }
   if (end.number == 0) {
     return "The page server has ended without a message (exit code 0). It does so when another copy of it "
            "runs under this sign-in, or when a file of its web folder is missing.";

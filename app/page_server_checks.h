@@ -37,6 +37,10 @@ struct ProcessEnd {
 // it has none (Windows has no signals).
 std::string SignalDescription(int number);
 
+// Whether the page server had been seen listening on its port before it
+// ended: a silent end with 0 means different things before and after.
+enum class PageServerStage { kStarting, kServing };
+
 // The sentence that tells the presenter how the page server ended, with what
 // it wrote on its stderr (`output`; blanks at both ends dropped, line breaks
 // inside made spaces). Examples:
@@ -46,6 +50,12 @@ std::string SignalDescription(int number);
 // Exit codes of the form 0xC…… are Windows' status codes of a crash or a
 // forced end: they are given in hex, with their meaning where it is known,
 // and with the output after them, as a signal is.
-std::string PageServerEndMessage(const ProcessEnd& end, std::string_view output);
+// An end with 0 and no output is the server's own silent end only while it
+// starts (another copy runs, a web file is missing); once it has served,
+// nothing of its own ends it so, and the sentence says no more than the app
+// knows: it ended unexpectedly while sharing. (Under wine a process ended
+// from outside reports 0, and on Linux a SIGTERM ends the server with 0.)
+std::string PageServerEndMessage(const ProcessEnd& end, std::string_view output,
+                                 PageServerStage stage = PageServerStage::kStarting);
 
 }  // namespace pelvar::app

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/file_path.h"
 #include "common/program_names.h"
 #include "common/replace_file.h"
 #include "common/settings_keys.h"
@@ -19,12 +20,10 @@ std::string TitleOfExecutable(std::string_view exe_path) {
 
 namespace {
 
-// What is at the UTF-8 path `path`, links followed (the file calls of
-// Windows take UTF-16: the path's UTF-8 is converted, not read in the
-// system's code page).
+// What is at the UTF-8 path `path`, links followed.
 std::filesystem::file_status StatusOf(const std::string& path) {
   std::error_code error;
-  return std::filesystem::status(std::u8string(path.begin(), path.end()), error);
+  return std::filesystem::status(FileSystemPath(path), error);
 }
 
 }  // namespace

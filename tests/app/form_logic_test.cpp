@@ -18,6 +18,7 @@
 #include "app/main_form.h"
 #include "app/startup_checks.h"
 #include "app/text_file.h"
+#include "common/file_path.h"
 #include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
@@ -139,9 +140,21 @@ TEST_F(FormLogicTest, FormCreateMakesTheMissingFilesEndsOldServersAndLoadsSettin
   EXPECT_EQ(view_.selected, 1) << "the network address";
 }
 
+// A memo the user wrote stays as it is and fills the memo box. (On Windows the
+// test folder's name has letters of several scripts: the check of the memo's
+// existence once read the name in the ANSI code page, found nothing, and
+// wrote "Hello World!" over the memo at every start.)
+TEST_F(FormLogicTest, FormCreateKeepsTheMemoItFinds) {
+  WriteTextLines(Memo(), {"Zo\xC3\xAB's notes", "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0"});
+  const std::string before = test::ReadFile(Memo());
+  Create();
+  EXPECT_EQ(test::ReadFile(Memo()), before);
+  EXPECT_EQ(view_.memo, (std::vector<std::string>{"Zo\xC3\xAB's notes", "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0"}));
+}
+
 TEST_F(FormLogicTest, UnreadableSettingsAreThrownOnlyOnceTheMemoIsLoaded) {
   WriteTextLines(Memo(), {"kept", "lines"});
-  fs::create_directory(folder_ / kSettingsFileName);  // cannot be read as a file
+  fs::create_directory(FileSystemPath(folder_ / kSettingsFileName));  // cannot be read as a file
   EXPECT_THROW(Create(), std::exception);
   EXPECT_EQ(view_.memo, (std::vector<std::string>{"kept", "lines"}));
   EXPECT_EQ(view_.addresses.size(), 2u);
@@ -240,8 +253,8 @@ TEST_F(FormLogicTest, TheCaptionCountsTheTimeAndCarriesTheWriteWarning) {
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:05");
   EXPECT_EQ(view_.tooltip, view_.caption);
 
-  fs::remove(folder_.web("desktop.jpg"));
-  fs::create_directory(folder_.web("desktop.jpg"));
+  fs::remove(FileSystemPath(folder_.web("desktop.jpg")));
+  fs::create_directory(FileSystemPath(folder_.web("desktop.jpg")));
   loop_.Advance(3s);
   const std::string warning = "warning Server status: Frames cannot be written: Unable to create file \"" +
                               SystemPathText(folder_.web("desktop.jpg")) + "\": " + test::FolderInTheWayReason();
@@ -249,7 +262,7 @@ TEST_F(FormLogicTest, TheCaptionCountsTheTimeAndCarriesTheWriteWarning) {
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:08 - Frames cannot be written");
   loop_.Advance(2s);
   EXPECT_EQ(std::count(view_.balloons.begin(), view_.balloons.end(), warning), 1) << "the balloon once";
-  fs::remove(folder_.web("desktop.jpg"));
+  fs::remove(FileSystemPath(folder_.web("desktop.jpg")));
   loop_.Advance(1s);
   EXPECT_EQ(view_.caption, "Pelvar Screen Sharing - [ Start ] - 01:11") << "written again: the warning goes";
 }
@@ -264,12 +277,12 @@ TEST_F(FormLogicTest, SaveKeysWriteTheMemoAndTheSettings) {
   for (const Case& c : {Case{FormKey::kS, true, true}, Case{FormKey::kF5, false, true}, Case{FormKey::kS, false, false},
                         Case{FormKey::kOther, true, false}}) {
     SCOPED_TRACE(static_cast<int>(c.key) * 2 + c.control_held);
-    fs::remove(folder_ / kSettingsFileName);
+    fs::remove(FileSystemPath(folder_ / kSettingsFileName));
     WriteTextLines(Memo(), {"old"});
     view_.memo = {"new", "\u00a0kept"};
     form.FormKeyDown(c.key, c.control_held);
     EXPECT_EQ(ReadTextLines(Memo()), c.saves ? view_.memo : std::vector<std::string>{"old"});
-    EXPECT_EQ(fs::exists(folder_ / kSettingsFileName), c.saves);
+    EXPECT_EQ(fs::exists(FileSystemPath(folder_ / kSettingsFileName)), c.saves);
   }
 }
 
@@ -362,6 +375,64 @@ TEST_F(FormLogicTest, FailuresOfSharingAreShownWithTheStopTransition) {
   EXPECT_EQ(view_.balloons.back(), "warning Server status: " + why);
   EXPECT_EQ(view_.boxes.back(), "error: " + why);
   EXPECT_EQ(form.session().state(), kStop);
+}
+
+// On a port the viewers' browsers refuse (1, which a stored 0 or -1 becomes
+// in the port box; X11's 6000), Start out of Stop tells the presenter so,
+// suggests 8080 and starts nothing, however it is asked for; out of Pause
+// the page server keeps the port it serves on, and Start goes on.
+TEST_F(FormLogicTest, StartOnAPortBrowsersRefuseTellsWhyAndSharesNothing) {
+  MainFormLogic& form = Create();
+  const auto refused = [](int port) {
+    return "error: Viewers' browsers refuse port " + std::to_string(port) +
+           ": it is on their list of blocked ports, so the page would not open there. Choose another port, such "
+           "as 8080.";
+  };
+  struct Case {
+    const char* what;
+    int port;
+    std::function<void(MainFormLogic&)> start;
+  };
+  const Case cases[] = {
+      {"Start", 1, [](MainFormLogic& f) { f.Button3Click(); }},
+      {"the tray's Start", 6000, [](MainFormLogic& f) { f.MenuItem2Click(); }},
+      {"F9", 10080, [](MainFormLogic& f) { f.FormKeyDown(FormKey::kF9, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_.settings.Port = c.port;
+    c.start(form);
+    loop_.RunPosted();
+    EXPECT_EQ(form.session().state(), kStop);
+    ASSERT_FALSE(view_.boxes.empty());
+    EXPECT_EQ(view_.boxes.back(), refused(c.port));
+  }
+  EXPECT_TRUE(loop_.processes().empty()) << "no page server launched";
+  EXPECT_TRUE(sources_.logs.empty()) << "no screen source made";
+  EXPECT_FALSE(fs::exists(FileSystemPath(folder_ / kSettingsFileName))) << "nothing saved";
+
+  view_.settings.Port = folder_.port();
+  form.Button3Click();
+  EXPECT_EQ(form.session().state(), kStart);
+  form.Button8Click();
+  view_.settings.Port = 1;
+  const std::size_t boxes = view_.boxes.size();
+  form.Button3Click();
+  EXPECT_EQ(form.session().state(), kStart) << "out of Pause the serving page server keeps its port";
+  EXPECT_EQ(view_.boxes.size(), boxes);
+  EXPECT_EQ(loop_.processes().size(), 1u);
+}
+
+// The automatic start with a stored port that browsers refuse: the same.
+TEST_F(FormLogicTest, TheAutomaticStartOnAPortBrowsersRefuseTellsWhy) {
+  test::WriteFile(folder_ / kSettingsFileName, "[Configuration]\r\nPort=6000\r\nAutomaticstart=1\r\n");
+  MainFormLogic& form = Create();
+  form.FormShow();
+  loop_.RunPosted();
+  EXPECT_EQ(form.session().state(), kStop);
+  ASSERT_EQ(view_.boxes.size(), 1u);
+  EXPECT_TRUE(view_.boxes[0].starts_with("error: Viewers' browsers refuse port 6000:")) << view_.boxes[0];
+  EXPECT_TRUE(loop_.processes().empty());
 }
 
 TEST_F(FormLogicTest, TheAddressAndMemoButtonsWorkOnTheView) {

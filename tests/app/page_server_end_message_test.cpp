@@ -48,7 +48,41 @@ TEST(PageServerEndMessageTest, Table) {
 #endif
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PageServerEndMessage(c.end, c.output), c.message) << c.output;
+    EXPECT_EQ(PageServerEndMessage(c.end, c.output, PageServerStage::kStarting), c.message) << c.output;
+  }
+}
+
+// Once the server has served, a silent end with 0 is none of its own (under
+// wine a process ended from outside reports 0; on Linux SIGTERM ends it with
+// 0): the sentence names no start-up reason. Every other end reads the same
+// in both stages.
+TEST(PageServerEndMessageTest, AfterServing) {
+  struct Case {
+    ProcessEnd end;
+    const char* output;
+    const char* starting;
+    const char* serving;
+  };
+  const Case cases[] = {
+      {{false, 0},
+       "",
+       "The page server has ended without a message (exit code 0). It does so when another copy of it runs under "
+       "this sign-in, or when a file of its web folder is missing.",
+       "The page server has ended unexpectedly while sharing, without a message (exit code 0)."},
+      {{false, 0},
+       "\r\n",
+       "The page server has ended without a message (exit code 0). It does so when another copy of it runs under "
+       "this sign-in, or when a file of its web folder is missing.",
+       "The page server has ended unexpectedly while sharing, without a message (exit code 0)."},
+      {{false, 0}, "Accepting a connection failed\n", "The page server has ended: Accepting a connection failed",
+       "The page server has ended: Accepting a connection failed"},
+      {{false, 1}, "", "The page server has ended with exit code 1.", "The page server has ended with exit code 1."},
+      {{false, Status(0xC0000005)}, "", "The page server has ended with exit code 0xC0000005 (access violation).",
+       "The page server has ended with exit code 0xC0000005 (access violation)."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageServerEndMessage(c.end, c.output, PageServerStage::kStarting), c.starting) << c.output;
+    EXPECT_EQ(PageServerEndMessage(c.end, c.output, PageServerStage::kServing), c.serving) << c.output;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "app/capture/still_frame_rule.h"
 #include "app/sharing_session.h"
 #include "app/startup_checks.h"
+#include "common/file_path.h"
 #include "common/program_names.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
@@ -154,18 +155,18 @@ TEST_F(SessionCoreTest, TheWriteWarningComesAtTheThirdFailedTickAndGoesWithTheNe
   session_->Start();
   loop_.Advance(100ms);
   events_.clear();
-  fs::remove(FrameFile());
-  fs::create_directory(FrameFile());  // in the way of every frame
+  fs::remove(FileSystemPath(FrameFile()));
+  fs::create_directory(FileSystemPath(FrameFile()));  // in the way of every frame
   loop_.Advance(500ms);
   const std::string reason = "Unable to create file \"" + SystemPathText(FrameFile()) + "\": " + test::FolderInTheWayReason();
   EXPECT_EQ(events_, (std::vector<std::string>{"warning after tick 3: " + reason})) << "once, before the third tick is told";
-  fs::remove(FrameFile());
+  fs::remove(FileSystemPath(FrameFile()));
   loop_.Advance(100ms);
   EXPECT_EQ(events_.back(), "warning cleared");
   EXPECT_TRUE(test::IsRegularFile(FrameFile()));
 
-  fs::remove(FrameFile());
-  fs::create_directory(FrameFile());
+  fs::remove(FileSystemPath(FrameFile()));
+  fs::create_directory(FileSystemPath(FrameFile()));
   loop_.Advance(300ms);
   events_.clear();
   session_->Pause();
@@ -289,14 +290,14 @@ TEST_F(SessionCoreTest, AStartThatCannotWriteTheSettingsOrGetASourceLeavesEveryt
   };
   for (const Case& c : {Case{"settings", true, false}, Case{"source", false, true}}) {
     SCOPED_TRACE(c.what);
-    if (c.settings_blocked) fs::create_directory(folder_ / kSettingsFileName);
+    if (c.settings_blocked) fs::create_directory(FileSystemPath(folder_ / kSettingsFileName));
     sources_.fail = c.factory_fails;
     EXPECT_THROW(session_->Start(), std::runtime_error);
     EXPECT_EQ(session_->state(), kStop);
     EXPECT_TRUE(events_.empty());
     EXPECT_FALSE(session_->timer().active());
     EXPECT_TRUE(loop_.processes().empty());
-    fs::remove_all(folder_ / kSettingsFileName);
+    fs::remove_all(FileSystemPath(folder_ / kSettingsFileName));
   }
   EXPECT_EQ(sources_.made, 1) << "the factory only after the settings";
 }

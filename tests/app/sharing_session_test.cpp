@@ -327,13 +327,17 @@ TEST_F(SharingSessionTest, APageServerThatEndsEndsSharing) {
   };
   const Case cases[] = {
       {"killed", false, SIGKILL, "failed: The page server was ended by signal 9 (Killed)."},
+      // SIGTERM ends it with 0: after it has served, no start-up reason is named.
       {"ended in a pause", true, SIGTERM,
-       "failed: The page server has ended without a message (exit code 0). It does so when another copy of it runs "
-       "under this sign-in, or when a file of its web folder is missing."},
+       "failed: The page server has ended unexpectedly while sharing, without a message (exit code 0)."},
+      {"ended while sharing", false, SIGTERM,
+       "failed: The page server has ended unexpectedly while sharing, without a message (exit code 0)."},
   };
   for (const auto& c : cases) {
     session_->Start();
     ASSERT_TRUE(ServerAnswers()) << c.what;
+    // The session has seen it listen: from then on it counts as serving.
+    ASSERT_TRUE(QtWaitUntil([&] { return session_->page_server().listening(); })) << c.what;
     if (c.pause) session_->Pause();
     const auto servers = PageServers();
     ASSERT_EQ(servers.size(), 1u) << c.what;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/file_path.h"
 #include "tests/support/test_support.h"
 
 namespace pelvar::app {
@@ -38,7 +39,7 @@ class StartUpProblemTest : public ::testing::Test {
 };
 
 TEST_F(StartUpProblemTest, BothInPlace) {
-  fs::create_directory(dir_ / "web");
+  fs::create_directory(FileSystemPath(dir_ / "web"));
   test::WriteFile(dir_ / PageServerFileName(), "");
   EXPECT_EQ(StartUpProblem(app_dir()), std::nullopt);
 }
@@ -57,8 +58,8 @@ TEST_F(StartUpProblemTest, LinkToFolderCounts) {
 #ifdef _WIN32
   GTEST_SKIP() << "a link to a folder needs a privilege on Windows (and wine makes none)";
 #endif
-  fs::create_directory(dir_ / "real-web");
-  fs::create_directory_symlink(dir_ / "real-web", dir_ / "web");
+  fs::create_directory(FileSystemPath(dir_ / "real-web"));
+  fs::create_directory_symlink(FileSystemPath(dir_ / "real-web"), FileSystemPath(dir_ / "web"));
   test::WriteFile(dir_ / PageServerFileName(), "");
   EXPECT_EQ(StartUpProblem(app_dir()), std::nullopt);
 }
@@ -67,16 +68,16 @@ TEST_F(StartUpProblemTest, LinkToFolderCounts) {
 // the UTF-8 path in the system's code page.
 TEST_F(StartUpProblemTest, FolderWithAccentedName) {
   const std::string app_dir = dir_ / "Zo\xC3\xAB Sharing/";
-  fs::create_directories(std::u8string(app_dir.begin(), app_dir.end()) + u8"web");
+  fs::create_directories(FileSystemPath(app_dir + "web"));
   test::WriteFile(app_dir + PageServerFileName(), "");
   EXPECT_EQ(StartUpProblem(app_dir), std::nullopt);
 }
 
 TEST_F(StartUpProblemTest, ServerMissingOrAFolder) {
-  fs::create_directory(dir_ / "web");
+  fs::create_directory(FileSystemPath(dir_ / "web"));
   const std::string expected = "ERROR: Cannot find file \"" + app_dir() + PageServerFileName() + "\".";
   EXPECT_EQ(StartUpProblem(app_dir()), expected);
-  fs::create_directory(dir_ / PageServerFileName());
+  fs::create_directory(FileSystemPath(dir_ / PageServerFileName()));
   EXPECT_EQ(StartUpProblem(app_dir()), expected);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_path.h"
 #include "common/system_reason.h"
 #include "tests/support/test_support.h"
 
@@ -64,9 +65,9 @@ TEST(TextFileTest, FailedWriteKeepsTheOldFile) {
         }
       },
       std::runtime_error);
-  fs::create_directory(dir / "memo.txt");  // in the way of the rename
+  fs::create_directory(FileSystemPath(dir / "memo.txt"));  // in the way of the rename
   EXPECT_THROW(WriteTextLines(dir / "memo.txt", {"a"}), std::runtime_error);
-  EXPECT_TRUE(fs::is_directory(dir / "memo.txt"));
+  EXPECT_TRUE(fs::is_directory(FileSystemPath(dir / "memo.txt")));
   EXPECT_THROW(ReadTextLines(dir / "absent.txt"), std::runtime_error);
 }
 

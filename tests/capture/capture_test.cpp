@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_path.h"
 #include "common/system_reason.h"
 #include "tests/capture/jpeg_probe.h"
 #include "tests/support/test_support.h"
@@ -43,7 +44,7 @@ TEST(MakeStopImage, MissingFolderRaisesTheCreationErrorAndCreatesNothing) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Unable to create file \"" + SystemPathText(target) + "\": " + test::MissingFolderReason());
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(FileSystemPath(dir.path())));
 }
 
 // A display that shows a fixed frame at a given place of the screen.

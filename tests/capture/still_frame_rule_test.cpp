@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/file_path.h"
 #include "common/replace_file.h"
 #ifndef _WIN32
 #include "common/unique_fd.h"
@@ -167,7 +169,7 @@ TEST(StillFrameRuleTest, AFileIsKnownByItsIdentity) {
   const std::optional<FileIdentity> second = IdentifyFile(name);
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
-  std::remove(name.c_str());
+  std::filesystem::remove(FileSystemPath(name));
   EXPECT_FALSE(IdentifyFile(name));
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "common/file_path.h"
 #include "common/settings_keys.h"
 #include "common/system_reason.h"
 #include "tests/support/test_support.h"
@@ -260,7 +261,7 @@ TEST_F(IniFileOnDisk, MissingFileGivesEveryDefaultAndIsNotCreated) {
   EXPECT_EQ(server.Speed, 1000);
   EXPECT_EQ(server.Title, "Class-1");
   EXPECT_EQ(ini.encoding(), TextEncoding::kUtf8);
-  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(FileSystemPath(path_)));
 }
 
 TEST_F(IniFileOnDisk, MissingFolderIsAMissingFile) {
@@ -289,7 +290,7 @@ TEST_F(IniFileOnDisk, BothProgramsReadTheirKeysFromOneFile) {
 }
 
 TEST_F(IniFileOnDisk, FolderInPlaceOfTheFileIsAnOpenError) {
-  std::filesystem::create_directory(path_);
+  std::filesystem::create_directory(FileSystemPath(path_));
   try {
     IniFile ini(path_);
     FAIL() << "no error";
@@ -310,7 +311,7 @@ TEST_F(IniFileOnDisk, DefaultsIntoAFreshFolderGiveTheEightLineFile) {
             "Screen12=0\r\n"
             "Automaticstart=0\r\n"
             "Title=Class[1]\r\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FileSystemPath(dir_.path())), {}), 1);
 }
 
 TEST_F(IniFileOnDisk, EveryWriteRewritesTheFileAtOnce) {
@@ -376,7 +377,7 @@ TEST_F(IniFileOnDisk, RewriteKeepsEverythingElseInItsPlace) {
   };
   for (const RewriteCase& c : cases) {
     if (c.before.empty()) {
-      std::filesystem::remove(path_);
+      std::filesystem::remove(FileSystemPath(path_));
     } else {
       WriteFile(path_, c.before);
     }
@@ -443,7 +444,7 @@ TEST_F(IniFileOnDisk, FailedWriteLeavesTheOldFileAndTheImageWhole) {
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(message, "Unable to create file \"" + SystemPathText(path_) + "\": File too large");
   EXPECT_EQ(ReadFile(path_), old_content);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FileSystemPath(dir_.path())), {}), 1);
   EXPECT_EQ(ini.ReadString(kSection, "Title", "<default>"), "<default>");
   // The next write starts again from the file as it stands.
   ini.WriteInteger(kSection, "Port", 1);

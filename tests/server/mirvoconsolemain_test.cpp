@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/file_path.h"
 #include "common/system_reason.h"
 #include "server/server_error.h"
 #include "tests/support/test_support.h"
@@ -57,7 +58,7 @@ Request Get(std::string path, std::string method = "GET") {
 class FileLocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(web_ + "sub");
+    std::filesystem::create_directories(FileSystemPath(web_ + "sub"));
     test::WriteFile(web_ + "memo.txt", "Hello World!\r\n");
     test::WriteFile(web_ + "sub/a.txt", "a");
     test::WriteFile(app_ / "mirvo.ini", "[Configuration]\r\n");
@@ -160,7 +161,7 @@ TEST_F(FileLocationTest, ServePageReadsTheTemplateAtEveryRequest) {
   EXPECT_EQ(head.escaped_line, "");
   EXPECT_EQ(head.content_length, 9u + 2);
 
-  ::unlink((web_ + "default.html").c_str());
+  std::filesystem::remove(FileSystemPath(web_ + "default.html"));
   try {
     ServePage(Get(""), web_ + "default.html", 500, "Class-1");
     FAIL() << "no error";

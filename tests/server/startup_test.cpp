@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_path.h"
 #include "common/system_reason.h"
 #include "tests/support/test_support.h"
 
@@ -19,7 +20,7 @@ namespace {
 class StartUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(app_ / "web");
+    std::filesystem::create_directories(FileSystemPath(app_ / "web"));
     for (const std::string_view file : kWebFiles) test::WriteFile(app_ / "web/" + std::string(file), "x");
   }
   test::TempDir app_;
@@ -44,11 +45,11 @@ TEST_F(StartUpTest, WebFilesMustAllBeFiles) {
   EXPECT_TRUE(WebFilesPresent(app_dir_));
   for (const std::string_view file : kWebFiles) {
     const std::string name = app_ / "web/" + std::string(file);
-    std::filesystem::remove(name);
+    std::filesystem::remove(FileSystemPath(name));
     EXPECT_FALSE(WebFilesPresent(app_dir_)) << file << " missing";
-    ASSERT_TRUE(std::filesystem::create_directory(name));
+    ASSERT_TRUE(std::filesystem::create_directory(FileSystemPath(name)));
     EXPECT_FALSE(WebFilesPresent(app_dir_)) << "a folder in place of " << file;
-    std::filesystem::remove(name);
+    std::filesystem::remove(FileSystemPath(name));
     test::WriteFile(name, "x");
   }
 }
@@ -63,7 +64,7 @@ TEST_F(StartUpTest, RouteTableInItsOrder) {
 }
 
 TEST_F(StartUpTest, AVanishedWebFolderIsReported) {
-  std::filesystem::remove_all(app_ / "web");
+  std::filesystem::remove_all(FileSystemPath(app_ / "web"));
   try {
     BuildRouteTable(app_dir_, ServerSettings{});
     FAIL() << "no error";

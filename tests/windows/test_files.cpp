@@ -75,9 +75,15 @@ std::string FolderReason() { return SystemReason(ERROR_DIRECTORY); }
 std::string FolderInTheWayReason() { return SystemReason(ERROR_ACCESS_DENIED); }
 bool NamesIgnoreCase() { return true; }
 
+// Every Windows test works in a folder whose name holds letters of several
+// scripts and a space, as a user's folder may (C:\Users\Zoë\...): a path
+// that reached the system in the ANSI code page instead of as UTF-16 would
+// name another file there.
 TempDir::TempDir() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  const fs::path folder = fs::temp_directory_path() / ("pelvar-test-" + std::to_string(random() % 1'000'000'000));
+  const std::string number = std::to_string(random() % 1'000'000'000);
+  const fs::path folder =
+      fs::temp_directory_path() / (u8"pelvar-test Zoë Анна 張偉 " + std::u8string(number.begin(), number.end()));
   fs::create_directories(folder);
   path_ = Utf8Path(folder);
 }

@@ -67,5 +67,38 @@ TEST(WindowsSessionTest, StartPauseStopWithTheRealPageServer) {
   EXPECT_EQ(events, (std::vector<std::string>{"done 1", "done 2", "done 0"})) << "no failure told";
 }
 
+// A page server ended from outside while it serves reports exit code 0 under
+// wine (TerminateProcess with 0 here): sharing stops, and the presenter reads
+// that it ended unexpectedly, not the reasons of a silent start-up end.
+TEST(WindowsSessionTest, APageServerEndedFromOutsideWhileServingIsToldAsUnexpected) {
+  test::AppFolder folder({"mirvoconsole.exe"});
+  windows::Win32EventLoop loop;
+  test::FakeSources sources;
+  AppSettings settings;
+  settings.Port = folder.port();
+  settings.Speed = 100;
+  std::vector<std::string> failures;
+  SessionEvents told;
+  told.PageServerFailed = [&](const std::string& why) { failures.push_back(why); };
+  SharingSession session(loop, folder.dir() + "/", {[&] { return settings; }, [] { return CaptureOptions{}; }},
+                         sources.Factory(), told);
+
+  session.Start();
+  const std::int64_t pid = session.page_server().pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return session.page_server().listening() || !failures.empty(); }, test::kDeadline))
+      << "the session sees it listen";
+  ASSERT_TRUE(failures.empty()) << failures.front();
+  {
+    const UniqueFile process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(::TerminateProcess(process.get(), 0));
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return !failures.empty(); }, test::kDeadline));
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "The page server has ended unexpectedly while sharing, without a message (exit code 0)."}));
+  EXPECT_EQ(session.state(), kStop);
+}
+
 }  // namespace
 }  // namespace pelvar::app

@@ -244,9 +244,15 @@ has_text() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 is_jpeg() { [ -s "$1" ] && [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' ')" = ffd8 ] &&
   [ "$(tail -c 2 "$1" | od -An -tx1 | tr -d ' ')" = ffd9 ]; }
 
+# True once the capture app's window shows on `display`: its start-up,
+# the memo's loading included, is through.
+window_shown() { DISPLAY="$1" xdotool search --onlyvisible --name '^Pelvar Screen Sharing - \[ Stop \]$' >/dev/null 2>&1; }
+
 # The installed capture app starts from its folder, on an X server of its
 # own: its first start writes the stop image and the memo into the installed
-# web folder and no settings, and a second copy ends at once with 0.
+# web folder and no settings, and a second copy ends at once with 0. A
+# second start keeps the memo the user wrote (the folder of the keep_settings
+# case has a non-ASCII name, as a user's own folder may).
 check_app_starts() {
   local folder="$1"
   [ "$PELVAR_WITH_APP" = 1 ] || return 0
@@ -276,6 +282,24 @@ check_app_starts() {
   wine_env wineserver -k || true
   wait "$app_pid" 2>/dev/null || true
   wine_ended
+
+  # The user's memo, then a second start: the memo stays as it was.
+  printf 'Notes of Zo\xc3\xab\r\n\xd0\x90\xd0\xbd\xd0\xbd\xd0\xb0 \xe5\xbc\xb5\xe5\x81\x89\r\n' >"$prefix.memo"
+  cp "$prefix.memo" "$folder/web/memo.txt"
+  rm -f "$folder/web/desktop.jpg"
+  (exec env LC_ALL=C.UTF-8 WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY="$display" \
+    wine "$folder/mirvoapp.exe" >"$prefix.app-out" 2>&1) &
+  app_pid=$!
+  if wait_until is_jpeg "$folder/web/desktop.jpg" && wait_until window_shown "$display"; then
+    cmp -s "$prefix.memo" "$folder/web/memo.txt" ||
+      fail "the second start did not keep the memo: $(od -c "$folder/web/memo.txt" | head -5)"
+  else
+    fail "the installed app's second start did not show its window: $(cat "$prefix.app-out")"
+  fi
+  wine_env wineserver -k || true
+  wait "$app_pid" 2>/dev/null || true
+  wine_ended
+  rm -f "$prefix.memo"
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
   xvfb_pid=""

@@ -187,9 +187,9 @@ TEST_F(Win32WindowTest, SettingsFileBytesAfterSaveAndStart) {
       {kButton2, false, true, true, true, "2500", "Lesson 5",
        "[Configuration]\r\n" + port +
            "Speed=2500\r\nShowMousePointer=0\r\nGrayScale=1\r\nScreen12=1\r\nAutomaticstart=1\r\nTitle=Lesson 5\r\n"},
-      {kButton3, true, false, false, false, "1000", "Class-1",
+      {kButton3, true, false, false, false, "1500", "Class-1",
        "[Configuration]\r\n" + port +
-           "Speed=1000\r\nShowMousePointer=1\r\nGrayScale=0\r\nScreen12=0\r\nAutomaticstart=0\r\nTitle=Class-1\r\n"},
+           "Speed=1500\r\nShowMousePointer=1\r\nGrayScale=0\r\nScreen12=0\r\nAutomaticstart=0\r\nTitle=Class-1\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button == kButton2 ? "Save" : "Start");
@@ -219,6 +219,17 @@ TEST_F(Win32WindowTest, SettingsFileBytesAfterSaveAndStart) {
   ChooseEntry(form, kMenuItem1);
   EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
   EXPECT_FALSE(PageServerRuns());
+
+  // The next start reads what Start wrote.
+  GuiChild again(Exe());
+  const HWND next = WaitForWindow(again, kMainWindowClass);
+  EXPECT_TRUE(WaitPumping([&] { return ItemText(next, kSpinEdit2) == "1500"; })) << ItemText(next, kSpinEdit2);
+  EXPECT_EQ(ItemText(next, kSpinEdit1), std::to_string(folder_.port()));
+  EXPECT_EQ(ItemText(next, kEdit1), "Class-1");
+  EXPECT_EQ(::SendMessageW(::GetDlgItem(next, kCheckBox1), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_EQ(::SendMessageW(::GetDlgItem(next, kCheckBox2), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  ChooseEntry(next, kMenuItem1);
+  EXPECT_EQ(again.WaitForExit(), std::optional<DWORD>(0));
 }
 
 // The memo's lines go to web/memo.txt as UTF-8 with CR LF and come back into
@@ -244,6 +255,49 @@ TEST_F(Win32WindowTest, MemoRoundTripThroughMemoTxt) {
   EXPECT_EQ(ReadFile(folder_.web("memo.txt")), lines + "\r\n") << "loading keeps the file as it is";
   ChooseEntry(form, kMenuItem1);
   EXPECT_EQ(again.WaitForExit(), std::optional<DWORD>(0));
+}
+
+// Temporary files that an interrupted whole-file write left behind go at the
+// next start, for each file the app writes; a name that only looks alike stays.
+TEST_F(Win32WindowTest, LeftoversOfInterruptedWritesGoAtTheNextStart) {
+  folder_.WriteSettings();
+  const std::vector<std::string> leftovers = {folder_ / ".mirvo.ini.tmp-0123456789abcdef",
+                                              folder_.web(".memo.txt.tmp-fedcba9876543210"),
+                                              folder_.web(".desktop.jpg.tmp-00000000000000ff")};
+  const std::string look_alike = folder_.web(".memo.txt.tmp-not-ours");
+  for (const std::string& file : leftovers) WriteFile(file, "half");
+  WriteFile(look_alike, "kept");
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  for (const std::string& file : leftovers) EXPECT_FALSE(Exists(file)) << file;
+  EXPECT_TRUE(Exists(look_alike));
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
+}
+
+// The guide link hands the shell the guide of the app's own folder, by its
+// whole name: the folder's name has letters of several scripts and a space.
+// In this prefix the shell opens HTML files with open_recorder.exe, which
+// writes down the name it got.
+TEST_F(Win32WindowTest, TheGuideLinkOpensTheGuideOfTheAppFolder) {
+  std::filesystem::create_directories(std::filesystem::path(WideFromUtf8(folder_ / "docs")));
+  std::filesystem::copy_file(std::filesystem::path(WideFromUtf8(DistDir() + "/docs/guide.html")),
+                             std::filesystem::path(WideFromUtf8(folder_ / "docs/guide.html")));
+  HtmlOpensWith(PELVAR_OPEN_RECORDER);
+  const std::string record = folder_ / "opened.txt";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PELVAR_OPENED_RECORD", WideFromUtf8(WindowsPath(record)).c_str()));
+  GuiChild app(Exe());
+  const HWND form = WaitForWindow(app, kMainWindowClass);
+  ASSERT_TRUE(WaitPumping([&] { return ItemText(form, kMemo1) == "Hello World!"; }));
+  Click(form, kLabel7);
+  ASSERT_TRUE(WaitPumping([&] { return Exists(record); })) << "the shell opened nothing";
+  const std::string opened = ReadFile(record);
+  EXPECT_TRUE(::lstrcmpiW(WideFromUtf8(opened).c_str(), WideFromUtf8(WindowsPath(folder_ / "docs/guide.html")).c_str()) == 0)
+      << opened;
+  EXPECT_TRUE(Exists(opened)) << opened;
+  ChooseEntry(form, kMenuItem1);
+  EXPECT_EQ(app.WaitForExit(), std::optional<DWORD>(0));
 }
 
 // The two start-up boxes: their caption, text and style, and the exit with 0

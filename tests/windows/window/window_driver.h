@@ -322,4 +322,16 @@ inline void SetCheck(HWND form, int id, bool on) {
   }
 }
 
+// Makes the shell of this wine prefix (the test's own copy) open HTML files
+// with `program`, given the file's name as its one argument.
+inline void HtmlOpensWith(const std::string& program) {
+  const auto set = [](const std::wstring& key, const std::wstring& value) {
+    const LSTATUS status = ::RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    if (status != ERROR_SUCCESS) throw std::runtime_error("cannot set " + Utf8FromWide(key));
+  };
+  set(L".html", L"PelvarTest.Opened");
+  set(L"PelvarTest.Opened\\shell\\open\\command", L"\"" + WideFromUtf8(WindowsPath(program)) + L"\" \"%1\"");
+}
+
 }  // namespace pelvar::test
