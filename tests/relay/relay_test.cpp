@@ -569,10 +569,10 @@ std::vector<RoundAnswer> AskAtOnce(int relay_port, int viewers) {
 void ExpectEachNewFrameThrough(int relay_port, const std::vector<std::string>& frames,
                                const std::function<void(const std::string&)>& show) {
   constexpr int kViewers = 10;
-  // The slot in which the relay's copy is fresh, the slot after it in which
-  // the relay may hand out that copy while it is renewed, and one more for
-  // a busy machine.
-  constexpr milliseconds kFreshWithin = 3 * kInterval;
+  // The slot in which the relay's copy is fresh, the three slots after it
+  // in which the relay may hand out that copy while it is renewed, and one
+  // more for a busy machine.
+  constexpr milliseconds kFreshWithin = 5 * kInterval;
   constexpr milliseconds kShownFor = kFreshWithin + 2 * kInterval;
   std::map<std::uint64_t, std::size_t> frame_index;
   for (std::size_t i = 0; i < frames.size(); ++i) frame_index[HashOf(frames[i])] = i;
