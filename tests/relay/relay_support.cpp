@@ -211,8 +211,8 @@ void CountingDoor::Accept() {
 }
 
 void CountingDoor::Pass(UniqueFd client) {
-  UniqueFd server =
-      options_.source_address.empty() ? ConnectLoopback(target_port_) : ConnectFrom(options_.source_address, target_port_);
+  UniqueFd server = options_.source_address.empty() ? ConnectLoopback(target_port_)
+                                                    : ConnectFrom(options_.source_address, target_port_);
   if (!server) return;  // the page server is away: nothing reached it
   const int open = ++open_;
   for (int most = most_at_once_; open > most && !most_at_once_.compare_exchange_weak(most, open);) {

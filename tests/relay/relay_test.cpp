@@ -380,7 +380,8 @@ TEST_F(RelayTest, EveryPathOfAFileIsAnsweredFromItsOneCopy) {
   std::map<std::string, std::string> file;
   for (const auto& [path, copy] : aliases) {
     SCOPED_TRACE(path);
-    if (!file.count(copy)) file[copy] = Parse(HttpExchange(presenter_.port(), "GET " + copy + " HTTP/1.0\r\n\r\n")).body;
+    if (!file.count(copy))
+      file[copy] = Parse(HttpExchange(presenter_.port(), "GET " + copy + " HTTP/1.0\r\n\r\n")).body;
     const RawAnswer direct = Parse(HttpExchange(presenter_.port(), "GET " + path + " HTTP/1.0\r\n\r\n"));
     ASSERT_NE(direct.status_line.find(" 200 "), std::string::npos) << direct.status_line;
     ASSERT_TRUE(direct.body == file[copy]) << "the page server does not answer " << path << " with " << copy;
@@ -581,7 +582,8 @@ void ExpectEachNewFrameThrough(int relay_port, const std::vector<std::string>& f
     show(frames[i]);
     const auto shown = LoadClock::now();
     int answers = 0, bad = 0, old = 0;
-    const bool arrived = WaitUntil([&] {
+    // One round; true once every viewer has the new frame and it has been shown long enough.
+    const auto round_done = [&] {
       int with_new_frame = 0;
       for (const RoundAnswer& round : AskAtOnce(relay_port, kViewers)) {
         ++answers;
@@ -601,7 +603,8 @@ void ExpectEachNewFrameThrough(int relay_port, const std::vector<std::string>& f
         }
       }
       return with_new_frame == kViewers && LoadClock::now() - shown >= kShownFor;
-    }, 60s);
+    };
+    const bool arrived = WaitUntil(round_done, 60s);
     EXPECT_TRUE(arrived) << "the relay never handed out the new frame to every viewer at once";
     EXPECT_EQ(bad, 0) << "answers that were no whole frame, of " << answers;
     EXPECT_EQ(old, 0) << "answers with an older frame, of " << answers;
