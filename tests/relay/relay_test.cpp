@@ -72,6 +72,14 @@ class Presenter {
     server_.reset();
   }
   void ShowFrame(const std::string& jpeg) { WriteFrame(app_.web("desktop.jpg"), jpeg); }
+  // Empty while the page server runs; else how it ended and what it said.
+  std::string Ended() {
+    if (!server_) return "the page server never started";
+    if (server_->Running()) return {};
+    const std::optional<int> code = server_->WaitForExit(1s);
+    return "the page server ended with exit code " + (code ? std::to_string(*code) : std::string("?")) +
+           " (128 + signal when killed), saying \"" + server_->Stderr() + "\"";
+  }
   void WriteWebFile(const std::string& name, const std::string& content) { WriteFile(app_.web(name), content); }
   int port() const { return app_.port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(app_.port()); }
@@ -463,6 +471,8 @@ TEST_F(RelayTest, OneViewerCannotUseUpTheRelaysShareOfThePageServer) {
   const FramedRun run = RunWhileFramesChange(relay.port(), kViewers, 12000ms, frames, 4000ms);
   stop = true;
   for (std::thread& loop : hostile) loop.join();
+  // The load is the relay's; a page server that ended meanwhile is another fault.
+  EXPECT_EQ(presenter_.Ended(), "");
 
   ExpectOnlyWholeFiles(run.answers, expected);
   ExpectNewFramesWithin(run, kViewers, expected, kNewFrameBound);
