@@ -21,15 +21,17 @@ void SaveJpeg(const std::string& file_name, const std::vector<unsigned char>& jp
 }
 
 // The frame from a grab: the pointer drawn (when shown), the right half
-// black (Half), encoded, and the file replaced.
-void FinishFrame(const GrabbedFrame& grabbed, const std::optional<Pointer>& shown, bool GrayScale, bool Half,
-                 const std::string& FileName) {
+// black (Half), encoded, and the file replaced. Returns the file's bytes.
+std::vector<unsigned char> FinishFrame(const GrabbedFrame& grabbed, const std::optional<Pointer>& shown,
+                                       bool GrayScale, bool Half, const std::string& FileName) {
   if (shown) {
     DrawCursor(grabbed.pixels, shown->image,
                {shown->position.x - grabbed.origin.x, shown->position.y - grabbed.origin.y});
   }
   if (Half) BlankRightHalf(grabbed.pixels);
-  SaveJpeg(FileName, EncodeJpeg(grabbed.pixels, GrayScale ? JpegColour::kGrey : JpegColour::kColour));
+  std::vector<unsigned char> jpeg = EncodeJpeg(grabbed.pixels, GrayScale ? JpegColour::kGrey : JpegColour::kColour);
+  SaveJpeg(FileName, jpeg);
+  return jpeg;
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ void CaptureScreen(ScreenSource& screen, PointerSource& pointer, const std::stri
 }
 
 TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameRule& rule, const std::string& FileName,
-                       const FrameSettings& settings) {
+                       const FrameSettings& settings, FrameSignal* signal) {
   // The pointer's question travels with the source's own: the answer about
   // changes, or the grab itself where the source cannot tell.
   if (settings.show_pointer) pointer.RequestPointer();
@@ -60,10 +62,11 @@ TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameR
   const bool keep_pixels = change == ScreenChange::kUnknown;
   if (keep_pixels && rule.KeepPixels(grabbed) && plan == TickPlan::kCompare) return TickResult::kKept;
   rule.Forget();  // from here on, a failure leaves the next tick to write
-  FinishFrame(grabbed, shown, settings.grey, settings.half, FileName);
-  if (const std::optional<FileIdentity> written = IdentifyFile(FileName)) {
-    rule.Written(settings, shown, *written, keep_pixels);
-  }
+  const std::vector<unsigned char> jpeg = FinishFrame(grabbed, shown, settings.grey, settings.half, FileName);
+  const std::optional<FileIdentity> written = IdentifyFile(FileName);
+  if (written) rule.Written(settings, shown, *written, keep_pixels);
+  // The signal names the frame only once the frame file holds it.
+  if (signal) signal->FrameWritten(jpeg, written);
   return TickResult::kWritten;
 }
 
