@@ -240,9 +240,20 @@
   // What the page knows of the signal: `text` the last one read and
   // `trustedUntil` (page clock); `absentAt` when a look found none (or one
   // not trusted); `shownId` the identity of the picture shown, known only when
-  // its bytes were checked against a signal.
+  // its bytes were checked against a signal; `checked`, the bytes whose CRC-32
+  // is `checkedCrc`.
   function signalStart() {
-    return { text: "", trustedUntil: -Infinity, absentAt: null, shownId: "" };
+    return { text: "", trustedUntil: -Infinity, absentAt: null, shownId: "", checked: null, checkedCrc: 0 };
+  }
+
+  // Whether `bytes` have the frame's length and CRC-32 (computed once per picture).
+  function signalMatches(sig, frame, bytes) {
+    if (!frame || !bytes || bytes.length !== frame.length) return false;
+    if (sig.checked !== bytes) {
+      sig.checked = bytes;
+      sig.checkedCrc = crc32(bytes);
+    }
+    return sig.checkedCrc === frame.crc;
   }
 
   // Whether the request at `now` asks the signal first.
@@ -251,10 +262,11 @@
   }
 
   // After asking the signal at `started`: `answer` is its text, "absent" (404,
-  // or a text that is no signal) or "error" (any other failed answer).
-  // Returns whether to download the picture and, if so, the frame the
-  // signal expects (null: none known, as before).
-  function signalRead(sig, answer, started, interval) {
+  // or a text that is no signal) or "error" (any other failed answer);
+  // `shown` the bytes on screen (null for none). Returns whether to download
+  // the picture and, if so, the frame the signal expects (null: none known,
+  // as before).
+  function signalRead(sig, answer, started, interval, shown) {
     const parsed = answer === "absent" || answer === "error" ? null : parseSignal(answer);
     if (!parsed) {
       if (answer !== "error") Object.assign(sig, { text: "", absentAt: started, shownId: "" });
@@ -274,6 +286,14 @@
       return { download: true, expect: null };
     }
     if (parsed.frame.id === sig.shownId) return { download: false, expect: null };
+    // Bytes shown whose identity is not known (they came without a signal, or
+    // with one they did not match: a picture newer than its signal) take
+    // the identity of a frame of the same length and CRC-32, rather than be
+    // downloaded again.
+    if (sig.shownId === "" && signalMatches(sig, parsed.frame, shown)) {
+      sig.shownId = parsed.frame.id;
+      return { download: false, expect: null };
+    }
     return { download: true, expect: parsed.frame };
   }
 
@@ -291,7 +311,7 @@
   // frame expected when they are its bytes, else unknown (and the next
   // request downloads again). Returns whether they were.
   function signalChecked(sig, expect, bytes) {
-    const matches = !!expect && bytes.length === expect.length && crc32(bytes) === expect.crc;
+    const matches = signalMatches(sig, expect, bytes);
     sig.shownId = matches ? expect.id : "";
     return matches;
   }
@@ -411,7 +431,7 @@
       } catch (error) {
         return failed("network");
       }
-      const read = signalRead(frameSignal, answer, asked, interval);
+      const read = signalRead(frameSignal, answer, asked, interval, shownBytes);
       if (!read.download) return pictureConfirmed(false);   // the picture shown is the current one
       expect = read.expect;
     }

@@ -53,8 +53,11 @@ const speed = Number(option('speed', '1000'));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The lecture, in seconds from its start.
+// The first 5 s, when every viewer loads the page and its first picture, are
+// shown apart from the still screen after them.
 const phases = [
-  { name: 'still', from: 0, to: 20 },
+  { name: 'loading', from: 0, to: 5 },
+  { name: 'still', from: 5, to: 20 },
   { name: 'slides', from: 20, to: 60 },
   { name: 'moving', from: 60, to: 70 },
 ];
@@ -65,7 +68,8 @@ const palette = [[220, 40, 40], [40, 170, 60], [40, 80, 220], [230, 200, 30], [2
 // What Debian's Chromium sends for the page's fetch (cache "no-store") to an
 // address of the LAN: a plain-HTTP address that is not loopback gets no
 // Sec-Fetch-* or client hints. Taken from a real request to this machine's
-// first non-loopback IPv4 address (loopback where there is none).
+// first non-loopback IPv4 address (loopback where there is none), from a
+// page that sends no referrer, as the viewer page does.
 async function chromiumHead() {
   const address = Object.values(os.networkInterfaces()).flat()
     .find((i) => i && i.family === 'IPv4' && !i.internal)?.address || '127.0.0.1';
@@ -77,7 +81,7 @@ async function chromiumHead() {
       if (!text.includes('\r\n\r\n')) return;
       const request = text.slice(0, text.indexOf('\r\n\r\n'));
       const body = request.startsWith('GET /probe') ? 'x' :
-        '<!DOCTYPE html><script>fetch("/probe?1", { cache: "no-store" });</script>';
+        '<!DOCTYPE html><meta name="referrer" content="no-referrer"><script>fetch("/probe?1", { cache: "no-store" });</script>';
       if (request.startsWith('GET /probe')) head = request;
       socket.end(`HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\nContent-Type: text/html\r\n` +
         'Connection: close\r\n\r\n' + body);
@@ -121,6 +125,8 @@ class Viewer {
     this.memoDue = 0;
     this.bytes = phases.map(() => ({ sent: 0, received: 0, connections: 0 }));
     this.frames = phases.map(() => 0);
+    this.wasted = phases.map(() => 0);  // downloads of the bytes already shown
+    this.reasons = {};  // why the picture was downloaded (after the phase of loading)
     this.requests = phases.map(() => 0);
     this.failures = 0;
     this.stopped = false;
@@ -189,9 +195,14 @@ class Viewer {
       const answer = await this.get(page.signalPath + '?' + (++this.counter));
       const text = answer.body.toString('latin1');
       const read = page.signalRead(this.sig, answer.status === 200 ? text : answer.status === 404 ? 'absent' : 'error',
-        asked, speed);
+        asked, speed, this.shown);
       if (!read.download) return false;
       expect = read.expect;
+      if (this.clock() >= phases[0].to * 1000) {
+        const reason = answer.status !== 200 ? `status ${answer.status}` : expect ? 'a new frame named' :
+          page.parseSignal(text)?.frame ? 'signal not trusted' : 'signal names none';
+        this.reasons[reason] = (this.reasons[reason] || 0) + 1;
+      }
     }
     const shownLength = this.shown ? this.shown.length : 0;
     const got = await this.get('/desktop.jpg?' + (++this.counter),
@@ -204,7 +215,8 @@ class Viewer {
     this.frames[this.phaseIndex()] += 1;
     if (this.useSignal) page.signalChecked(this.sig, expect, got.body);
     const changed = !(this.shown && this.shown.equals(got.body));
-    this.shown = got.body;
+    if (!changed) this.wasted[this.phaseIndex()] += 1;
+    if (changed) this.shown = got.body;
     return changed;
   }
 
@@ -367,7 +379,7 @@ async function main() {
         await sleep(Math.max(0, slideChanges[k] * 1000 - clock()));
         await probe.mark(palette[(k + 1) % palette.length]);
       }
-      await sleep(Math.max(0, phases[2].from * 1000 - clock()));
+      await sleep(Math.max(0, phases[phases.length - 1].from * 1000 - clock()));
       await probe.ask('motion on');
     })();
     // The page server's CPU (user + system, in clock ticks) and the proxies'
@@ -392,26 +404,30 @@ async function main() {
       const t = f.at - (performance.timeOrigin + start);
       return t >= from * 1000 && t < to * 1000;
     }).length;
-    console.log(`\nFrames the app wrote: still ${framesWritten(0, 20)}, slides ${framesWritten(20, 60)}, moving ${framesWritten(60, 70)}`);
+    console.log(`\nFrames the app wrote: ${phases.map((p) => `${p.name} ${framesWritten(p.from, p.to)}`).join(', ')}`);
     console.log('Per viewer, mean of the group: bytes on the wire per interval (HTTP heads and bodies; with the TCP/IP model in brackets), picture downloads in the phase, requests per interval');
     const kb = (v) => (v / 1000).toFixed(v < 10000 ? 2 : 1);
     for (const group of groups) {
       const cells = phases.map((phase, i) => {
         const intervals = (phase.to - phase.from) * 1000 / speed;
-        let http = 0, wire = 0, frames = 0, requests = 0;
+        let http = 0, wire = 0, frames = 0, requests = 0, wasted = 0;
         for (const viewer of group.viewers) {
           const b = viewer.bytes[i];
           http += b.sent + b.received;
           wire += wireBytes(b, viewer.requests[i]);
           frames += viewer.frames[i];
+          wasted += viewer.wasted[i];
           requests += viewer.requests[i];
         }
         const n = group.viewers.length;
         return `${phase.name}: ${kb(http / n / intervals)} KB (${kb(wire / n / intervals)}), ` +
-          `${(frames / n).toFixed(1)} frames, ${(requests / n / intervals).toFixed(2)} req`;
+          `${(frames / n).toFixed(1)} frames (${(wasted / n).toFixed(1)} the same again), ${(requests / n / intervals).toFixed(2)} req`;
       });
       const failures = group.viewers.reduce((s, v) => s + v.failures, 0);
       console.log(`  ${group.name}: ${cells.join('; ')}${failures ? `; ${failures} failed requests` : ''}`);
+      const reasons = {};
+      for (const viewer of group.viewers) for (const [k, v] of Object.entries(viewer.reasons)) reasons[k] = (reasons[k] || 0) + v;
+      if (group.signal) console.log(`    downloads after the loading, by what the signal said: ${JSON.stringify(reasons)}`);
       if (group.proxy !== undefined) {
         const marks = proxyAt.map((m) => m[group.proxy]);
         const parts = phases.map((phase, k) => {

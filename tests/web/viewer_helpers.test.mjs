@@ -577,3 +577,33 @@ test('a signal that names no picture makes the page download every time', () => 
   const read = signalRead(sig, signalOf(A, 5), 4 * interval, interval);
   assert.equal(read.download, true);
 });
+
+test('bytes shown without a known identity take that of a signal naming their length and CRC-32', () => {
+  const sig = signalStart();
+  signalChecked(sig, signalRead(sig, signalOf(A, 1), 0, interval, null).expect, bytesA);
+  // The signal names B, the download brings C, newer (the app wrote again in between).
+  const bytesC = new Uint8Array([7, 7, 7, 7, 7]);
+  const readB = signalRead(sig, signalOf(B, 2, bytesB.length, crc32(bytesB)), 1000, interval, bytesA);
+  assert.equal(signalChecked(sig, readB.expect, bytesC), false);
+  // The next signal names C: nothing to download.
+  const C = '0123456789abcdef-3';
+  assert.deepEqual(signalRead(sig, signalOf(C, 3, bytesC.length, crc32(bytesC)), 2000, interval, bytesC),
+    { download: false, expect: null });
+  assert.equal(sig.shownId, C);
+  // Another frame of the same length but another checksum is downloaded.
+  const D = '0123456789abcdef-4';
+  assert.equal(signalRead(sig, signalOf(D, 4, bytesC.length, crc32(bytesC) ^ 1), 3000, interval, bytesC).download, true);
+  // A known identity is never replaced by a checksum: a new identity is downloaded.
+  const sig2 = signalStart();
+  signalChecked(sig2, signalRead(sig2, signalOf(A, 1), 0, interval, null).expect, bytesA);
+  const E = '0123456789abcdef-9';
+  assert.equal(signalRead(sig2, signalOf(E, 2), 1000, interval, bytesA).download, true);
+});
+
+test('pictures downloaded without a signal are not downloaded again when a signal names them', () => {
+  const sig = signalStart();
+  assert.deepEqual(signalRead(sig, 'absent', 0, interval, null), { download: true, expect: null });
+  signalChecked(sig, null, bytesA);
+  assert.deepEqual(signalRead(sig, signalOf(A, 1), 10000, interval, bytesA), { download: false, expect: null });
+  assert.equal(sig.shownId, A);
+});
