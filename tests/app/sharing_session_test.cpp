@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -263,17 +264,38 @@ std::vector<std::string> SignalWords(const std::string& file) {
   return words;
 }
 
+// The identity the signal gives the frame file's bytes; empty when it names
+// no frame or another one.
+std::string NamedFrame(const std::string& signal, const std::string& frame_file) {
+  const std::vector<std::string> words = SignalWords(signal);
+  if (words.size() != 4 || words[0] == "-") return {};
+  const std::string frame = test::ReadFile(frame_file);
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x",
+                capture::Crc32({reinterpret_cast<const unsigned char*>(frame.data()), frame.size()}));
+  return words[1] == std::to_string(frame.size()) && words[2] == crc ? words[0] : std::string();
+}
+
+TEST_F(SharingSessionTest, EveryFrameOfAnOptionSwitchedIsNamedWithAnIdentityOfItsOwn) {
+  const std::string signal = folder_.web("frame.txt");
+  std::set<std::string> identities;
+  const auto named = [&] {
+    const std::string identity = NamedFrame(signal, FrameFile());
+    return !identity.empty() && identities.insert(identity).second;
+  };
+  session_->Start();
+  ASSERT_TRUE(QtWaitUntil(named)) << "the first frame";
+  options_ = {.show_mouse = false, .gray_scale = true, .half = false};
+  ASSERT_TRUE(QtWaitUntil(named)) << "grey, without the pointer";
+  options_ = {.show_mouse = true, .gray_scale = false, .half = true};
+  ASSERT_TRUE(QtWaitUntil(named)) << "colour, the right half black";
+  options_ = {.show_mouse = true, .gray_scale = false, .half = false};
+  ASSERT_TRUE(QtWaitUntil(named)) << "the whole screen again";
+}
+
 TEST_F(SharingSessionTest, TheFrameSignalNamesTheFrameBeatsWhileSharingAndIsWithdrawnAtStopAndExit) {
   const std::string signal = folder_.web("frame.txt");
-  const auto names_the_frame = [&] {
-    const std::vector<std::string> words = SignalWords(signal);
-    if (words.size() != 4 || words[0] == "-") return false;
-    const std::string frame = test::ReadFile(FrameFile());
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%08x",
-                  capture::Crc32({reinterpret_cast<const unsigned char*>(frame.data()), frame.size()}));
-    return words[1] == std::to_string(frame.size()) && words[2] == crc;
-  };
+  const auto names_the_frame = [&] { return !NamedFrame(signal, FrameFile()).empty(); };
   const auto beat = [&] {
     const std::vector<std::string> words = SignalWords(signal);
     return words.size() == 4 ? std::stoull(words[3]) : 0ull;
