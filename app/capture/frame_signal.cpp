@@ -59,9 +59,21 @@ FrameSignal::FrameSignal(std::string signal_file, RandomSource random, std::uint
 
 void FrameSignal::NewRun() { run_ = random_(); }
 
-void FrameSignal::FrameWritten(std::span<const unsigned char> frame, const std::optional<FileIdentity>& written) {
+FrameSignal::Coming FrameSignal::FrameComing(std::span<const unsigned char> frame) const {
+  Coming coming;
+  coming.size = frame.size();
+  coming.same = named_ && std::ranges::equal(frame, frame_);
+  coming.crc = coming.same ? crc_ : Crc32(frame);
+  coming.named = naming_;
+  return coming;
+}
+
+void FrameSignal::FrameWritten(std::vector<unsigned char> frame, const std::optional<FileIdentity>& written,
+                               const std::optional<Coming>& coming) {
   frame_identity_ = written;
-  const bool same = named_ && std::ranges::equal(frame, frame_);
+  // FrameComing's work holds while nothing else was named since.
+  const bool prepared = coming && coming->size == frame.size() && coming->named == naming_;
+  const bool same = prepared ? coming->same : named_ && std::ranges::equal(frame, frame_);
   if (!same) {
     if (given_) {
       // A sequence number that starts again comes with a new run: an
@@ -74,9 +86,10 @@ void FrameSignal::FrameWritten(std::span<const unsigned char> frame, const std::
       }
     }
     given_ = true;
-    frame_.assign(frame.begin(), frame.end());
-    crc_ = Crc32(frame);
+    crc_ = prepared ? coming->crc : Crc32(frame);
+    frame_ = std::move(frame);
     named_ = true;
+    ++naming_;
   }
   WriteQuietly();
 }
@@ -87,6 +100,7 @@ void FrameSignal::KeepAlive(const std::optional<FileIdentity>& frame_file_now) {
     // not known here.
     named_ = false;
     frame_.clear();
+    ++naming_;
   }
   WriteQuietly();
 }
@@ -94,6 +108,7 @@ void FrameSignal::KeepAlive(const std::optional<FileIdentity>& frame_file_now) {
 void FrameSignal::Withdraw() {
   named_ = false;
   frame_.clear();
+  ++naming_;
   Write();
 }
 

@@ -52,12 +52,28 @@ class FrameSignal {
   // number of the first frame (tests start near the wrap).
   explicit FrameSignal(std::string signal_file, RandomSource random = {}, std::uint32_t first_sequence = 1);
 
+  // What the signal will say of a frame, worked out before the frame file is
+  // replaced (the comparison with the frame named, the checksum), so that
+  // the signal can follow the frame file closely.
+  struct Coming {
+    std::size_t size = 0;
+    std::uint32_t crc = 0;
+    bool same = false;         // the bytes the signal names already
+    std::uint64_t named = 0;   // which naming `same` compared with
+  };
+  Coming FrameComing(std::span<const unsigned char> frame) const;
+
   // Right after the frame file was replaced with `frame`; `written`: the
-  // frame file's identity read after that write. Names the frame: a new
-  // identity, unless the bytes are those the signal names already. Never
-  // throws: a signal that cannot be written is written again at the next
-  // KeepAlive (until then it names the frame before, and stops changing).
-  void FrameWritten(std::span<const unsigned char> frame, const std::optional<FileIdentity>& written);
+  // frame file's identity read after that write; `coming`: FrameComing of
+  // these very bytes, when it was asked. Names the frame: a new identity,
+  // unless the bytes are those the signal names already. Never throws: a
+  // signal that cannot be written is written again at the next KeepAlive
+  // (until then it names the frame before, and stops changing).
+  void FrameWritten(std::vector<unsigned char> frame, const std::optional<FileIdentity>& written,
+                    const std::optional<Coming>& coming = std::nullopt);
+  void FrameWritten(std::span<const unsigned char> frame, const std::optional<FileIdentity>& written) {
+    FrameWritten(std::vector<unsigned char>(frame.begin(), frame.end()), written);
+  }
 
   // At least every kBeatPeriodMs while sharing runs (Start and Pause):
   // rewrites the signal with the next beat. When the frame file is no
@@ -96,6 +112,7 @@ class FrameSignal {
   std::uint32_t crc_ = 0;
   std::optional<FileIdentity> frame_identity_;  // the frame file right after that write
   bool write_pending_ = false;
+  std::uint64_t naming_ = 0;  // counts every change of what is named
 };
 
 }  // namespace pelvar::capture

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -155,6 +156,33 @@ TEST(FrameSignal, WithdrawnNamesNoFrameAndTheNextFrameIsNew) {
   EXPECT_EQ(withdrawn.length, "-");
   signal.FrameWritten(Bytes("last frame"), std::nullopt);
   EXPECT_NE(signal.Identity(), before) << "what the file held in between is not known";
+}
+
+TEST(FrameSignal, WhatIsWorkedOutBeforeTheFrameIsWrittenHoldsOnlyWhileNothingElseWasNamed) {
+  TempDir dir;
+  FrameSignal signal(dir / "frame.txt");
+  const std::vector<unsigned char> a = Bytes("frame a"), b = Bytes("frame bb");
+  signal.FrameWritten(std::span<const unsigned char>(a), std::nullopt);
+  const std::string named_a = signal.Identity();
+
+  // Worked out before: the same text as without.
+  const FrameSignal::Coming coming_b = signal.FrameComing(b);
+  signal.FrameWritten(std::vector<unsigned char>(b), std::nullopt, coming_b);
+  const Signal second = Parse(ReadFile(dir / "frame.txt"));
+  EXPECT_NE(second.identity, named_a);
+  EXPECT_EQ(second.length, "8");
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", Crc32(b));
+  EXPECT_EQ(second.crc, crc);
+
+  // "The same bytes as named" worked out, then the signal withdrawn (the
+  // stop image) before the frame came: a new identity all the same.
+  const FrameSignal::Coming coming_again = signal.FrameComing(b);
+  EXPECT_TRUE(coming_again.same);
+  signal.Withdraw();
+  signal.FrameWritten(std::vector<unsigned char>(b), std::nullopt, coming_again);
+  EXPECT_NE(signal.Identity(), second.identity);
+  EXPECT_NE(signal.Identity(), "");
 }
 
 TEST(FrameSignal, ASignalThatCannotBeWrittenIsWrittenAtTheNextBeat) {
