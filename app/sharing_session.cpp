@@ -23,6 +23,8 @@ SharingSession::SharingSession(EventLoop& loop, std::string app_dir, SessionInpu
       events_(std::move(events)),
       kill_task_(system.kill_task ? std::move(system.kill_task) : std::function<void(const std::string&)>(KillTask)),
       timer_(loop_.NewTimer([this] { Tick(); }, "Timer1")),
+      signal_(SignalFile()),
+      beat_timer_(loop_.NewTimer([this] { Beat(); }, "SignalBeat")),
       page_server_(
           loop_, app_dir_ + PageServerFileName(), [this](const std::string& why) { OnPageServerFailed(why); },
           PageServer::kListenDeadline, std::move(system.listen_checks)) {}
@@ -41,6 +43,8 @@ void Tell(const Event& event, const Value& value) {
 void SharingSession::Done(SharingState state) { Tell(events_.TransitionDone, state); }
 
 std::string SharingSession::FrameFile() const { return app_dir_ + "web/desktop.jpg"; }
+
+std::string SharingSession::SignalFile() const { return app_dir_ + "web/frame.txt"; }
 
 void SharingSession::EnterState(SharingState state) {
   EndFrameWriteWarning();  // a transition ends the run of ticks
@@ -64,6 +68,8 @@ void SharingSession::Start() {
   }
   still_frame_.Forget();  // the first tick writes, whatever the file holds
   first_picture_written_ = false;
+  // Out of Pause it beats on; a restart would only delay the next beat.
+  if (!beat_timer_->active()) beat_timer_->Start(std::chrono::milliseconds(capture::FrameSignal::kBeatPeriodMs));
   interval_ms_ = settings.Speed;
   if (source_->Status().state == capture::SourceState::kSharing) {
     RunTimer();
@@ -138,10 +144,21 @@ void SharingSession::StopSteps() {
   source_.reset();
   EnterState(kStop);
   EndPageServers();
+  WithdrawSignal();
+}
+
+void SharingSession::WithdrawSignal() {
+  beat_timer_->Stop();
+  try {
+    signal_.Withdraw();
+  } catch (...) {
+    // The signal no longer beats: pages stop trusting it within seconds.
+  }
 }
 
 void SharingSession::Exit() {
   timer_->Stop();  // first: no late tick may replace the stop image
+  beat_timer_->Stop();
   source_.reset();
   state_ = kStop;
   EndPageServers();
@@ -155,7 +172,10 @@ AppSettings SharingSession::SaveSettings() {
   return settings;
 }
 
-void SharingSession::WriteStopImage() { capture::MakeStopImage(FrameFile()); }
+void SharingSession::WriteStopImage() {
+  WithdrawSignal();  // first: the signal never names a frame the file no longer holds
+  capture::MakeStopImage(FrameFile());
+}
 
 void SharingSession::EndPageServers() {
   page_server_.End();
@@ -190,7 +210,8 @@ void SharingSession::Tick() {
   try {
     const CaptureOptions options = inputs_.capture_options();
     if (source_) {
-      capture::CaptureTick(*source_, still_frame_, FrameFile(), {options.show_mouse, options.gray_scale, options.half});
+      capture::CaptureTick(*source_, still_frame_, FrameFile(), {options.show_mouse, options.gray_scale, options.half},
+                           &signal_);
       EndFrameWriteWarning();
     }
   } catch (const FileCreateError& error) {
@@ -200,5 +221,7 @@ void SharingSession::Tick() {
   }
   if (events_.Ticked) events_.Ticked(ElapsedSeconds(loop_.Now() - start_time_));
 }
+
+void SharingSession::Beat() { signal_.KeepAlive(capture::IdentifyFile(FrameFile())); }
 
 }  // namespace pelvar::app

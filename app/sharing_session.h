@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/capture/frame_signal.h"
 #include "app/capture/screen_source.h"
 #include "app/capture/still_frame_rule.h"
 #include "app/event_loop.h"
@@ -104,12 +105,16 @@ class SharingSession {
   const PageServer& page_server() const { return page_server_; }
   // The source of this sharing run; null in Stop.
   capture::CaptureSource* source() const { return source_.get(); }
+  // The frame signal beside the frame file (web/frame.txt), and its beat:
+  // on from Start (in Waiting and Pause too) to Stop and Exit.
+  const capture::FrameSignal& frame_signal() const { return signal_; }
+  const Timer& signal_beat() const { return *beat_timer_; }
 
   // Start, in this order: the settings file (a failed write throws and ends
   // Start here, so the timer stays off and no page server starts), a source
-  // when there is none, the timer at Speed, the start time, StateChanged, the
-  // page server launched, TransitionDone. The first tick after every Start
-  // writes the frame file. Out of Pause the source is kept, and
+  // when there is none, the signal's beat, the timer at Speed, the start
+  // time, StateChanged, the page server launched, TransitionDone. The first
+  // tick after every Start writes the frame file. Out of Pause the source is kept, and
   // so is the page server launched before, which serves on with the settings
   // it read then (a second copy would only end at its single-instance lock).
   // From the launch on the page server is watched: when it ends or does not
@@ -124,7 +129,8 @@ class SharingSession {
   // Timer off, the source's resources let go until the next grab,
   // StateChanged, TransitionDone. The page server serves the last frame.
   void Pause();
-  // Timer off, source gone, StateChanged, every page server ended,
+  // Timer off, source gone, StateChanged, every page server ended, the
+  // frame signal withdrawn (it names no frame, and its beat stops),
   // TransitionDone. The last frame stays.
   void Stop();
   // The end of sharing when the program ends: timer off, source gone, every
@@ -135,7 +141,9 @@ class SharingSession {
   // Writes the seven settings into mirvo.ini (SaveIni) and returns them.
   // Throws when the file cannot be written.
   AppSettings SaveSettings();
-  // Writes the stop image over the frame file. Throws as MakeStopImage does.
+  // Withdraws the frame signal, then writes the stop image over the frame
+  // file. Throws as MakeStopImage does (a signal that cannot be written
+  // does not keep the stop image from being written).
   void WriteStopImage();
   // Ends the page server this session launched and every other one of this
   // user, such as one left by an earlier run; returns once they are gone.
@@ -144,10 +152,13 @@ class SharingSession {
   // One tick of the capture timer: a frame from the source with the options
   // of this moment, written only when it differs from what the frame file
   // holds (capture::CaptureTick; a failed capture leaves no trace, and the
-  // next tick writes), then Ticked. Never throws. From the
+  // next tick writes) and then named in the frame signal, then Ticked.
+  // Never throws. From the
   // kFailedWritesBeforeWarning-th tick in a row whose frame could not be
   // written, FrameWriteWarning says so.
   void Tick();
+  // One beat of the frame signal (FrameSignal::KeepAlive). Never throws.
+  void Beat();
 
   // How many ticks in a row must fail to write their frame before the warning.
   static constexpr int kFailedWritesBeforeWarning = 3;
@@ -163,8 +174,10 @@ class SharingSession {
   void Done(SharingState state);
   // The timer at the Speed of the last Start, and the start time.
   void RunTimer();
-  // Stop's steps up to the page servers ended.
+  // Stop's steps up to the page servers ended and the signal withdrawn.
   void StopSteps();
+  // The frame signal withdrawn; a failure is left to its beat, which has stopped.
+  void WithdrawSignal();
   void LaunchPageServer(const AppSettings& settings);
   void OnPageServerFailed(const std::string& why);
   // Counts a tick that could not write its frame; the warning at the
@@ -174,6 +187,7 @@ class SharingSession {
   // if it was given, is taken back.
   void EndFrameWriteWarning();
   std::string FrameFile() const;
+  std::string SignalFile() const;
 
   EventLoop& loop_;
   std::string app_dir_;
@@ -185,6 +199,8 @@ class SharingSession {
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<capture::CaptureSource> source_;
   capture::StillFrameRule still_frame_;  // what the frame file holds since the last write
+  capture::FrameSignal signal_;          // names the frame the frame file holds
+  std::unique_ptr<Timer> beat_timer_;    // rewrites the signal while sharing runs
   std::chrono::steady_clock::time_point start_time_;
   PageServer page_server_;
   int failed_writes_ = 0;  // ticks in a row whose frame could not be written

@@ -49,7 +49,8 @@ std::optional<std::string> StartUpProblem(const std::string& app_dir) {
 
 void RemoveLeftoversOfWrites(const std::string& app_dir) {
   for (const std::string& file :
-       {std::string(kSettingsFileName), std::string("web/memo.txt"), std::string("web/desktop.jpg")}) {
+       {std::string(kSettingsFileName), std::string("web/memo.txt"), std::string("web/desktop.jpg"),
+        std::string("web/frame.txt")}) {
     RemoveLeftoverTemporaries(app_dir + file);
   }
 }

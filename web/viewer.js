@@ -217,10 +217,135 @@
     return pace && Math.abs(shift) <= interval / 10 ? pace : null;
   }
 
+
+  // ---- Whether to download the picture: the frame signal --------------------
+  // The capture app keeps a one-line file beside the picture that names the
+  // picture the file holds (docs/capture.md, "The frame signal"):
+  //   "pelvar-frame/1 <identity> <length> <crc32> <beat>", or with "- - -"
+  //   where it names none.
+  // It replaces the picture first and the signal after it, and rewrites the
+  // signal every second while it shares (the beat). So the page asks the
+  // signal, a few dozen bytes, and downloads the picture only when the signal
+  // names another than the one shown; it checks the bytes it got against the
+  // signal's length and CRC-32 (a relay keeps the two at different moments,
+  // and a picture may be newer or older than the signal it got), and asks
+  // again at the next request while they differ. Without a signal (an older
+  // app, pictures written by other means), with one that names no picture,
+  // and with one that stopped changing (the app ended without a word), the
+  // page downloads the picture every time, as before; it looks for a signal
+  // again every signalRecheck ms.
+  const signalPath = "/desktop.jpg/frame.txt";
+  const signalTrust = 4000;     // ms a signal is trusted beyond an interval after it last changed
+  const signalRecheckAtLeast = 10000;
+  const signalLine = /^pelvar-frame\/1 (?:([0-9a-f]{16}-[0-9]{1,10}) ([0-9]{1,12}) ([0-9a-f]{8})|- - -) [0-9]{1,20}\r?\n?$/;
+
+  // The signal's text as {frame: {id, length, crc} or null}; null for a text
+  // that is not a signal.
+  function parseSignal(text) {
+    const match = signalLine.exec(text);
+    if (!match) return null;
+    if (match[1] === undefined) return { frame: null };
+    return { frame: { id: match[1], length: Number(match[2]), crc: Number.parseInt(match[3], 16) } };
+  }
+
+  // CRC-32 of zlib and PNG, as the app computes it (crypto.subtle is missing
+  // on plain-HTTP addresses of the LAN, and has no CRC anyway).
+  const crcTable = new Int32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320 ^ (c >>> 1) : c >>> 1;
+    crcTable[n] = c;
+  }
+  function crc32(bytes) {
+    let c = -1;
+    for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+    return (c ^ -1) >>> 0;
+  }
+
+  // What the page knows of the signal: `text` the last one read and
+  // `trustedUntil` (page clock); `absentAt` when a look found none (or one
+  // not trusted); `shownId` the identity of the picture shown, known only when
+  // its bytes were checked against a signal; `checked`, the bytes whose CRC-32
+  // is `checkedCrc`.
+  function signalStart() {
+    return { text: "", trustedUntil: -Infinity, absentAt: null, shownId: "", checked: null, checkedCrc: 0 };
+  }
+
+  // Whether `bytes` have the frame's length and CRC-32 (computed once per picture).
+  function signalMatches(sig, frame, bytes) {
+    if (!frame || !bytes || bytes.length !== frame.length) return false;
+    if (sig.checked !== bytes) {
+      sig.checked = bytes;
+      sig.checkedCrc = crc32(bytes);
+    }
+    return sig.checkedCrc === frame.crc;
+  }
+
+  // Whether the request at `now` asks the signal first.
+  function signalDue(sig, now, interval) {
+    return sig.absentAt === null || now - sig.absentAt >= Math.max(signalRecheckAtLeast, 4 * interval);
+  }
+
+  // After asking the signal at `started`: `answer` is its text, "absent" (404,
+  // or a text that is no signal) or "error" (any other failed answer);
+  // `shown` the bytes on screen (null for none). Returns whether to download
+  // the picture and, if so, the frame the signal expects (null: none known,
+  // as before).
+  function signalRead(sig, answer, started, interval, shown) {
+    const parsed = answer === "absent" || answer === "error" ? null : parseSignal(answer);
+    if (!parsed) {
+      if (answer !== "error") Object.assign(sig, { text: "", absentAt: started, shownId: "" });
+      return { download: true, expect: null };
+    }
+    if (answer !== sig.text) {                // it changed: the app is alive
+      sig.text = answer;
+      sig.trustedUntil = started + interval + signalTrust;
+    }
+    if (started > sig.trustedUntil) {         // it stopped changing
+      Object.assign(sig, { absentAt: started, shownId: "" });
+      return { download: true, expect: null };
+    }
+    sig.absentAt = null;
+    if (!parsed.frame) {
+      sig.shownId = "";
+      return { download: true, expect: null };
+    }
+    if (parsed.frame.id === sig.shownId) return { download: false, expect: null };
+    // Bytes shown whose identity is not known (they came without a signal, or
+    // with one they did not match: a picture newer than its signal) take
+    // the identity of a frame of the same length and CRC-32, rather than be
+    // downloaded again.
+    if (sig.shownId === "" && signalMatches(sig, parsed.frame, shown)) {
+      sig.shownId = parsed.frame.id;
+      return { download: false, expect: null };
+    }
+    return { download: true, expect: parsed.frame };
+  }
+
+  // Whether a response's declared length already shows that it is not the
+  // frame expected but, most likely, the one shown (`shownLength`, 0 for
+  // none): a relay's copy older than its signal, whose body need not be
+  // downloaded again.
+  function signalLengthDiffers(expect, declared, shownLength) {
+    if (!expect || declared === null || !/^[0-9]+$/.test(declared)) return false;
+    const length = Number(declared);
+    return length !== expect.length && length === shownLength;
+  }
+
+  // After a download: the identity of the bytes now shown is that of the
+  // frame expected when they are its bytes, else unknown (and the next
+  // request downloads again). Returns whether they were.
+  function signalChecked(sig, expect, bytes) {
+    const matches = signalMatches(sig, expect, bytes);
+    sig.shownId = matches ? expect.id : "";
+    return matches;
+  }
+
   if (typeof document === "undefined") {
     module.exports = {
       intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, titleSourceOf, shownTextOf,
       pacingStart, pacingNext, pacingKept,
+      parseSignal, crc32, signalStart, signalDue, signalRead, signalLengthDiffers, signalChecked, signalPath,
     };
     return;
   }
@@ -278,6 +403,7 @@
   let pacing = null;               // when to ask (pacingNext), kept through pauses (pacingKept)
   let pacingClock = 0;             // Date.now() - performance.now() when `pacing` was made
   let pictureChanged = false;      // the last good picture request brought other bytes
+  const frameSignal = signalStart();  // what the frame signal said (signalRead)
 
   // ---- Picture loop: one request at a time, about one an interval ----------
   function schedule(delay) {
@@ -335,26 +461,65 @@
   }
 
   async function fetchPicture(signal) {
+    let expect = null;
+    if (signalDue(frameSignal, performance.now(), interval)) {
+      const asked = performance.now();
+      let answer;
+      try {
+        const response = await fetch(signalPath + "?" + (++counter), { cache: "no-store", signal });
+        const text = await response.text();
+        answer = response.ok ? text : response.status === 404 ? "absent" : "error";
+      } catch (error) {
+        return failed("network");
+      }
+      const read = signalRead(frameSignal, answer, asked, interval, shownBytes);
+      if (!read.download) return pictureConfirmed(false);   // the picture shown is the current one
+      expect = read.expect;
+    }
     let bytes;
+    // Its own controller, so that a picture that is not the one expected
+    // need not be downloaded whole.
+    const download = new AbortController();
+    const abort = () => download.abort();
+    signal.addEventListener("abort", abort);
     try {
-      const response = await fetch("/desktop.jpg?" + (++counter), { cache: "no-store", signal });
+      const response = await fetch("/desktop.jpg?" + (++counter), { cache: "no-store", signal: download.signal });
       if (!response.ok) {
         await response.arrayBuffer().catch(() => null);
         return failed("server");
       }
+      if (signalLengthDiffers(expect, response.headers.get("Content-Length"), shownBytes ? shownBytes.length : 0)) {
+        // A relay's copy older than its signal: asked again next time.
+        download.abort();
+        await response.arrayBuffer().catch(() => null);
+        signalChecked(frameSignal, expect, new Uint8Array(0));
+        return pictureConfirmed(false);
+      }
       bytes = new Uint8Array(await response.arrayBuffer());
     } catch (error) {
       return failed("network");
+    } finally {
+      signal.removeEventListener("abort", abort);
     }
     pictureChanged = !sameBytes(bytes, shownBytes);
     if (pictureChanged) {
       try {
         await showPicture(bytes);
       } catch (error) {
+        signalChecked(frameSignal, null, bytes);   // what is shown is not known to be named
         return failed("picture");
       }
       pictureChangedAt = performance.now();
     }
+    // Only now, with these bytes on screen, may they take the signal's identity.
+    signalChecked(frameSignal, expect, bytes);
+    return pictureConfirmed(pictureChanged);
+  }
+
+  // A good answer: the picture shown is the server's (or a newer one is on
+  // its way), so the status says "Updated just now".
+  function pictureConfirmed(changed) {
+    pictureChanged = changed;
     frameReceivedAt = performance.now();
     frameReceivedDate = new Date();
     if (failures >= 2) say("Connected again.");

@@ -21,15 +21,22 @@ void SaveJpeg(const std::string& file_name, const std::vector<unsigned char>& jp
 }
 
 // The frame from a grab: the pointer drawn (when shown), the right half
-// black (Half), encoded, and the file replaced.
-void FinishFrame(const GrabbedFrame& grabbed, const std::optional<Pointer>& shown, bool GrayScale, bool Half,
-                 const std::string& FileName) {
+// black (Half), encoded, and the file replaced. Returns the file's bytes.
+// With a `signal`, what it will say of the frame is worked out before the
+// file is replaced (`coming`), so that the signal follows the file closely.
+std::vector<unsigned char> FinishFrame(const GrabbedFrame& grabbed, const std::optional<Pointer>& shown,
+                                       bool GrayScale, bool Half, const std::string& FileName,
+                                       const FrameSignal* signal = nullptr,
+                                       std::optional<FrameSignal::Coming>* coming = nullptr) {
   if (shown) {
     DrawCursor(grabbed.pixels, shown->image,
                {shown->position.x - grabbed.origin.x, shown->position.y - grabbed.origin.y});
   }
   if (Half) BlankRightHalf(grabbed.pixels);
-  SaveJpeg(FileName, EncodeJpeg(grabbed.pixels, GrayScale ? JpegColour::kGrey : JpegColour::kColour));
+  std::vector<unsigned char> jpeg = EncodeJpeg(grabbed.pixels, GrayScale ? JpegColour::kGrey : JpegColour::kColour);
+  if (signal && coming) *coming = signal->FrameComing(jpeg);
+  SaveJpeg(FileName, jpeg);
+  return jpeg;
 }
 
 }  // namespace
@@ -43,7 +50,7 @@ void CaptureScreen(ScreenSource& screen, PointerSource& pointer, const std::stri
 }
 
 TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameRule& rule, const std::string& FileName,
-                       const FrameSettings& settings) {
+                       const FrameSettings& settings, FrameSignal* signal) {
   // The pointer's question travels with the source's own: the answer about
   // changes, or the grab itself where the source cannot tell.
   if (settings.show_pointer) pointer.RequestPointer();
@@ -60,10 +67,15 @@ TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameR
   const bool keep_pixels = change == ScreenChange::kUnknown;
   if (keep_pixels && rule.KeepPixels(grabbed) && plan == TickPlan::kCompare) return TickResult::kKept;
   rule.Forget();  // from here on, a failure leaves the next tick to write
-  FinishFrame(grabbed, shown, settings.grey, settings.half, FileName);
-  if (const std::optional<FileIdentity> written = IdentifyFile(FileName)) {
-    rule.Written(settings, shown, *written, keep_pixels);
-  }
+  std::optional<FrameSignal::Coming> coming;
+  std::vector<unsigned char> jpeg =
+      FinishFrame(grabbed, shown, settings.grey, settings.half, FileName, signal, &coming);
+  const std::optional<FileIdentity> written = IdentifyFile(FileName);
+  // The signal names the frame only once the frame file holds it, and as
+  // soon as it can: a page that reads the signal in between finds the frame
+  // before, and the new one at its next look.
+  if (signal) signal->FrameWritten(std::move(jpeg), written, coming);
+  if (written) rule.Written(settings, shown, *written, keep_pixels);
   return TickResult::kWritten;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/capture/frame.h"
+#include "app/capture/frame_signal.h"
 #include "app/capture/screen_source.h"
 #include "app/capture/still_frame_rule.h"
 
@@ -34,14 +35,15 @@ enum class TickResult { kWritten, kKept };
 // only when the frame would differ from what it holds (the rule of
 // StillFrameRule, docs/capture.md), and nothing is grabbed when the source
 // can tell that nothing changed. Throws as CaptureScreen does; after a throw
-// the next tick writes.
+// the next tick writes. With a `signal`, a frame written is then named in
+// it (FrameSignal::FrameWritten), after the frame file was replaced.
 TickResult CaptureTick(ScreenSource& screen, PointerSource& pointer, StillFrameRule& rule, const std::string& FileName,
-                       const FrameSettings& settings);
+                       const FrameSettings& settings, FrameSignal* signal = nullptr);
 
 // The same with the screen and pointer of one source.
 inline TickResult CaptureTick(CaptureSource& source, StillFrameRule& rule, const std::string& FileName,
-                              const FrameSettings& settings) {
-  return CaptureTick(source, source, rule, FileName, settings);
+                              const FrameSettings& settings, FrameSignal* signal = nullptr) {
+  return CaptureTick(source, source, rule, FileName, settings, signal);
 }
 
 }  // namespace pelvar::capture

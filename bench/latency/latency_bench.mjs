@@ -68,6 +68,8 @@ function quantile(values, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 const median = (values) => quantile(values, 0.5);
+// A download of the picture (not a look at its frame signal, /desktop.jpg/frame.txt).
+const isPicture = (f) => new URL(f.url).pathname === '/desktop.jpg';
 
 // A private X server; its display number comes through -displayfd.
 async function startXvfb() {
@@ -164,7 +166,7 @@ function swapWatcher(spot) {
       const img = change.target;
       if (img.id !== 'frame') continue;
       const entry = { swapped: now(), decodeStart: lastDecode.start, decodeEnd: lastDecode.end };
-      const log = (window.fetchLog || []).filter((f) => f.url.includes('/desktop.jpg') && f.end !== null);
+      const log = (window.fetchLog || []).filter((f) => new URL(f.url).pathname === '/desktop.jpg' && f.end !== null);
       const request = log[log.length - 1] || {};
       entry.requestStart = request.start;
       entry.requestEnd = request.end;
@@ -261,25 +263,26 @@ async function measureSpeed(speed, changes) {
       load.push(loadAverage());
       const ended = wallNow();
       if (process.env.LATENCY_TRACE === 'requests') {
-        const log = (await page.evaluate(() => window.fetchLog)).filter((f) => f.url.includes('/desktop.jpg') && f.start >= started);
+        const log = (await page.evaluate(() => window.fetchLog)).filter((f) => isPicture(f) && f.start >= started);
         const swaps = shown.map((e) => e.requestStart);
         let previous = log[0].start;
         console.log(log.map((f) => { const gap = f.start - previous; previous = f.start; return `${gap.toFixed(0)}${swaps.includes(f.start) ? '*' : ''}`; }).join(' '));
       }
       if (process.env.LATENCY_TRACE === 'writes') {
         const starts = (await page.evaluate(() => window.fetchLog))
-          .filter((f) => f.url.includes('/desktop.jpg')).map((f) => f.start);
+          .filter(isPicture).map((f) => f.start);
         for (const frame of probe.frames.filter((f) => f.at >= started && f.at <= ended)) {
           const next = starts.find((start) => start > frame.at);
           console.log(`trace write ${(frame.at % speed).toFixed(0)} next request after ${(next - frame.at).toFixed(0)} ` +
             `requests since: ${starts.filter((x) => x > frame.at - speed && x <= frame.at + speed).map((x) => (x - frame.at).toFixed(0)).join(' ')}`);
         }
       }
-      const requests = (await page.evaluate(() => window.fetchLog))
-        .filter((f) => f.url.includes('/desktop.jpg') && f.end !== null && f.start >= started && f.start <= ended)
-        .map((f) => f.end - f.start);
+      const fetched = (await page.evaluate(() => window.fetchLog))
+        .filter((f) => f.end !== null && f.start >= started && f.start <= ended);
+      const requests = fetched.filter(isPicture).map((f) => f.end - f.start);
       results.push({
         speed, scenario, grab, encode, write, capture, transfer: median(requests), requests: requests.length,
+        looks: fetched.filter((f) => new URL(f.url).pathname === '/desktop.jpg/frame.txt').length,
         seconds: (ended - started) / 1000, samples, load,
       });
     }
@@ -302,9 +305,10 @@ async function measureSpeed(speed, changes) {
 function report(result) {
   const { speed, samples } = result;
   const perInterval = (result.requests / result.seconds * speed / 1000).toFixed(2);
+  const looks = (result.looks / result.seconds * speed / 1000).toFixed(2);
   if (samples.length === 0) {
     console.log(`Speed ${speed} ms, screen still without a change for ${result.seconds.toFixed(0)} s: ` +
-      `${perInterval} picture requests per interval`);
+      `${perInterval} picture downloads and ${looks} looks at the frame signal per interval`);
     console.log(`  load average (1, 5, 15 min) before: ${result.load[0]}, after: ${result.load[1]}`);
     return;
   }
@@ -318,7 +322,8 @@ function report(result) {
     moving: 'pointer moving all the time',
     after: 'still again, after the motion',
   }[result.scenario];
-  console.log(`Speed ${speed} ms, screen ${still}: ${samples.length} changes, ${perInterval} picture requests per interval`);
+  console.log(`Speed ${speed} ms, screen ${still}: ${samples.length} changes, ${perInterval} picture downloads and ` +
+    `${looks} looks at the frame signal per interval`);
   console.log(`  load average (1, 5, 15 min) before: ${result.load[0]}, after: ${result.load[1]}`);
   console.log(`  capture, median of 30 calls: grab ${f1(result.grab)}, encode ${f1(result.encode)}, ` +
     `write ${f1(result.write)}, whole ${f1(result.capture)} ms`);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "app/elapsed.h"
 #include "app/kill_task.h"
 #include "app/qt/qt_event_loop.h"
+#include "common/replace_file.h"
 #include "common/settings.h"
 #include "common/settings_keys.h"
 #include "tests/app/fake_source.h"
@@ -247,6 +250,91 @@ TEST_F(SharingSessionTest, AStillScreenIsWrittenOnceAfterEveryStartAndThenNotAga
   ASSERT_TRUE(TicksArrive(3));
   EXPECT_EQ(capture::IdentifyFile(FrameFile()), file);
   EXPECT_EQ(logs_[1]->grabs, grabs);
+}
+
+// The frame signal's words: identity, length, checksum, beat ("-" for the
+// first three when it names no frame); empty when there is no signal.
+std::vector<std::string> SignalWords(const std::string& file) {
+  if (!fs::exists(file)) return {};
+  std::vector<std::string> words;
+  std::istringstream line(test::ReadFile(file));
+  for (std::string word; line >> word;) words.push_back(word);
+  if (words.size() != 5 || words[0] != "pelvar-frame/1") ADD_FAILURE() << "not a signal: " << test::ReadFile(file);
+  words.erase(words.begin());
+  return words;
+}
+
+// The identity the signal gives the frame file's bytes; empty when it names
+// no frame or another one.
+std::string NamedFrame(const std::string& signal, const std::string& frame_file) {
+  const std::vector<std::string> words = SignalWords(signal);
+  if (words.size() != 4 || words[0] == "-") return {};
+  const std::string frame = test::ReadFile(frame_file);
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x",
+                capture::Crc32({reinterpret_cast<const unsigned char*>(frame.data()), frame.size()}));
+  return words[1] == std::to_string(frame.size()) && words[2] == crc ? words[0] : std::string();
+}
+
+TEST_F(SharingSessionTest, EveryFrameOfAnOptionSwitchedIsNamedWithAnIdentityOfItsOwn) {
+  const std::string signal = folder_.web("frame.txt");
+  std::set<std::string> identities;
+  const auto named = [&] {
+    const std::string identity = NamedFrame(signal, FrameFile());
+    return !identity.empty() && identities.insert(identity).second;
+  };
+  session_->Start();
+  ASSERT_TRUE(QtWaitUntil(named)) << "the first frame";
+  options_ = {.show_mouse = false, .gray_scale = true, .half = false};
+  ASSERT_TRUE(QtWaitUntil(named)) << "grey, without the pointer";
+  options_ = {.show_mouse = true, .gray_scale = false, .half = true};
+  ASSERT_TRUE(QtWaitUntil(named)) << "colour, the right half black";
+  options_ = {.show_mouse = true, .gray_scale = false, .half = false};
+  ASSERT_TRUE(QtWaitUntil(named)) << "the whole screen again";
+}
+
+TEST_F(SharingSessionTest, TheFrameSignalNamesTheFrameBeatsWhileSharingAndIsWithdrawnAtStopAndExit) {
+  const std::string signal = folder_.web("frame.txt");
+  const auto names_the_frame = [&] { return !NamedFrame(signal, FrameFile()).empty(); };
+  const auto beat = [&] {
+    const std::vector<std::string> words = SignalWords(signal);
+    return words.size() == 4 ? std::stoull(words[3]) : 0ull;
+  };
+  const auto names_none = [&] {
+    const std::vector<std::string> words = SignalWords(signal);
+    return words.size() == 4 && words[0] == "-" && words[1] == "-" && words[2] == "-";
+  };
+
+  session_->Start();
+  EXPECT_TRUE(session_->signal_beat().active());
+  ASSERT_TRUE(QtWaitUntil(names_the_frame)) << "the first frame named";
+  const std::string identity = SignalWords(signal)[0];
+
+  session_->Pause();
+  EXPECT_TRUE(session_->signal_beat().active()) << "it beats through Pause";
+  const auto paused_at = beat();
+  ASSERT_TRUE(QtWaitUntil([&] { return beat() > paused_at; }));
+  EXPECT_EQ(SignalWords(signal)[0], identity) << "the frame of the Pause";
+  EXPECT_TRUE(names_the_frame());
+
+  // Someone writes the frame file during the Pause: no longer the app's frame.
+  ReplaceFile(FrameFile(), "a picture from elsewhere", Durability::kWritten);
+  ASSERT_TRUE(QtWaitUntil(names_none)) << "named no more at the next beat";
+
+  session_->Start();
+  ASSERT_TRUE(QtWaitUntil(names_the_frame)) << "named again once the app wrote the frame";
+  session_->Stop();
+  EXPECT_FALSE(session_->signal_beat().active());
+  EXPECT_TRUE(names_none()) << "withdrawn at Stop";
+
+  session_->Start();
+  ASSERT_TRUE(QtWaitUntil(names_the_frame));
+  session_->Exit();
+  EXPECT_FALSE(session_->signal_beat().active());
+  EXPECT_TRUE(names_none()) << "withdrawn before the stop image";
+  test::TempDir dir;
+  capture::MakeStopImage(dir / "stop.jpg");
+  EXPECT_EQ(test::ReadFile(FrameFile()), test::ReadFile(dir / "stop.jpg"));
 }
 
 TEST_F(SharingSessionTest, AFailedSettingsWriteEndsStartBeforeEverythingElse) {

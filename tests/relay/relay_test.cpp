@@ -80,7 +80,8 @@ class Presenter {
     return "the page server ended with exit code " + (code ? std::to_string(*code) : std::string("?")) +
            " (128 + signal when killed), saying \"" + server_->Stderr() + "\"";
   }
-  void WriteWebFile(const std::string& name, const std::string& content) { WriteFile(app_.web(name), content); }
+  // Another file of the web folder, replaced whole (the frame signal).
+  void WriteWebFile(const std::string& name, const std::string& content) { WriteFrame(app_.web(name), content); }
   int port() const { return app_.port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(app_.port()); }
 
@@ -297,6 +298,7 @@ class RelayTest : public ::testing::Test {
 // header field of the page server with its value, the same body; nginx adds
 // only its own fields. Cached paths and passed-through paths alike.
 TEST_F(RelayTest, AnswersPassUnchanged) {
+  presenter_.WriteWebFile("frame.txt", "pelvar-frame/1 0123456789abcdef-1 10 cbf43926 1\r\n");
   presenter_.Start();
   Relay relay(presenter_.url(), FreeTcpPort(), MakeRelayDir(work_, "relay"));
   const std::set<std::string> added_by_nginx = {"server", "date", "connection"};
@@ -305,6 +307,7 @@ TEST_F(RelayTest, AnswersPassUnchanged) {
       {"the picture", "GET /desktop.jpg?1700000000001 HTTP/1.0\r\n\r\n"},
       {"the memo", "GET /memo.txt?1700000000002 HTTP/1.0\r\n\r\n"},
       {"the icon", "GET /favicon.ico HTTP/1.0\r\n\r\n"},
+      {"the frame signal", "GET /desktop.jpg/frame.txt?1700000000003 HTTP/1.0\r\n\r\n"},
       {"the template", "GET /default.html HTTP/1.0\r\n\r\n"},
       {"the picture under another name", "GET /memo.txt/desktop.jpg HTTP/1.0\r\n\r\n"},
       {"the page at another path", "GET /lesson/7 HTTP/1.0\r\n\r\n"},
@@ -331,6 +334,39 @@ TEST_F(RelayTest, AnswersPassUnchanged) {
       }
     }
   }
+}
+
+// The frame signal, which names the frame for the viewer pages, is one of
+// the page's paths: many viewers' requests reach the page server about once
+// a slot, each answer is the page server's, and a new signal comes through
+// with a later slot.
+TEST_F(RelayTest, TheFrameSignalIsCachedPerSlotLikeTheFrame) {
+  const std::string first = "pelvar-frame/1 0123456789abcdef-1 10 cbf43926 1\r\n";
+  const std::string second = "pelvar-frame/1 0123456789abcdef-2 12 414fa339 2\r\n";
+  presenter_.WriteWebFile("frame.txt", first);
+  presenter_.Start();
+  CountingDoor door(presenter_.port());
+  Relay relay("http://127.0.0.1:" + std::to_string(door.port()), FreeTcpPort(), MakeRelayDir(work_, "relay"));
+  const auto ask = [&](int n) {
+    return Parse(HttpExchange(relay.port(), "GET /desktop.jpg/frame.txt?" + std::to_string(n) + " HTTP/1.0\r\n\r\n"));
+  };
+  const auto start = LoadClock::now();
+  constexpr int kRequests = 100;
+  for (int n = 0; n < kRequests; ++n) {
+    const RawAnswer answer = ask(n);
+    EXPECT_EQ(answer.body, first) << "request " << n;
+  }
+  const auto end = LoadClock::now();
+  const auto counts = door.CountsBetween(start, end);
+  const int slots = static_cast<int>(std::ceil(Seconds(end - start))) + 1;
+  const int fetched = counts.count("/desktop.jpg/frame.txt") ? counts.at("/desktop.jpg/frame.txt") : 0;
+  std::printf("%d requests for the signal reached the page server %d times in %d slots\n", kRequests, fetched, slots);
+  EXPECT_LE(fetched, 2 * slots + 1);
+  EXPECT_LT(fetched, kRequests);
+
+  presenter_.WriteWebFile("frame.txt", second);
+  int n = kRequests;
+  EXPECT_TRUE(WaitUntil([&] { return ask(++n).body == second; })) << "the new signal with a later slot";
 }
 
 // A path that nginx reads as one of the cached paths but the page server

@@ -10,6 +10,7 @@ const require = createRequire(import.meta.url);
 const {
   intervalFrom, ageText, memoTextOf, memoParts, trimAddress, pictureFileName, titleSourceOf, shownTextOf,
   pacingStart, pacingNext, pacingKept,
+  parseSignal, crc32, signalStart, signalDue, signalRead, signalLengthDiffers, signalChecked,
 } = require('../../web/viewer.js');
 
 test('the interval comes from data-speed, clamped, with 1000 ms for anything that is no positive number', () => {
@@ -462,4 +463,174 @@ test('a phone that sleeps keeps the moment when its clock ran on, and learns it 
   const cases = [[0, pace], [100, pace], [-100, pace], [101, null], [-60000, null]];
   for (const [shift, kept] of cases) assert.equal(pacingKept(pace, shift, 1000), kept, `clocks moved ${shift} ms apart`);
   assert.equal(pacingKept(null, 0, 1000), null, 'nothing to keep');
+});
+
+
+// ---- The frame signal ---------------------------------------------------------
+
+test('crc32 gives the check values of zlib', () => {
+  const bytes = (text) => new TextEncoder().encode(text);
+  assert.equal(crc32(bytes('')), 0);
+  assert.equal(crc32(bytes('123456789')), 0xCBF43926);
+  assert.equal(crc32(bytes('The quick brown fox jumps over the lazy dog')), 0x414FA339);
+  assert.equal(crc32(new Uint8Array(1000).fill(255)), crc32(new Uint8Array(1000).fill(255)));
+});
+
+test('a signal is read only in its own form', () => {
+  const id = '00ff00ff00ff00ff-17';
+  const cases = [
+    [`pelvar-frame/1 ${id} 204800 cbf43926 5\r\n`, { frame: { id, length: 204800, crc: 0xCBF43926 } }],
+    [`pelvar-frame/1 ${id} 204800 cbf43926 5`, { frame: { id, length: 204800, crc: 0xCBF43926 } }],
+    ['pelvar-frame/1 - - - 9\r\n', { frame: null }],
+    ['', null],
+    ['<!DOCTYPE html><html>', null],                          // a page server that answers with the page
+    [`pelvar-frame/2 ${id} 204800 cbf43926 5\r\n`, null],     // a later form: not understood, so not trusted
+    [`pelvar-frame/1 ${id} 204800 CBF43926 5\r\n`, null],
+    [`pelvar-frame/1 ${id} -1 cbf43926 5\r\n`, null],
+    [`pelvar-frame/1 ${id} 204800 cbf43926\r\n`, null],
+    [`pelvar-frame/1 ${id} 204800 cbf43926 5\r\nmore\r\n`, null],
+    [`pelvar-frame/1 00ff-17 204800 cbf43926 5\r\n`, null],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(parseSignal(text), want, JSON.stringify(text));
+});
+
+const interval = 1000;
+const signalOf = (id, beat, length = 3, crc = crc32(new Uint8Array([1, 2, 3]))) =>
+  `pelvar-frame/1 ${id} ${length} ${crc.toString(16).padStart(8, '0')} ${beat}\r\n`;
+const A = '0123456789abcdef-1', B = '0123456789abcdef-2';
+const bytesA = new Uint8Array([1, 2, 3]), bytesB = new Uint8Array([4, 5, 6, 7]);
+
+test('with a live signal the picture is downloaded once per change, checked against the signal', () => {
+  const sig = signalStart();
+  let read = signalRead(sig, signalOf(A, 1), 0, interval);
+  assert.deepEqual(read, { download: true, expect: { id: A, length: 3, crc: crc32(bytesA) } }, 'nothing shown yet');
+  assert.equal(signalChecked(sig, read.expect, bytesA), true);
+  // A still screen: the beat changes, the frame does not.
+  for (let k = 1; k <= 10; k++) {
+    read = signalRead(sig, signalOf(A, 1 + k), k * interval, interval);
+    assert.equal(read.download, false, `still, interval ${k}`);
+  }
+  const changed = signalOf(B, 12, bytesB.length, crc32(bytesB));
+  read = signalRead(sig, changed, 11 * interval, interval);
+  assert.equal(read.download, true);
+  assert.equal(read.expect.id, B);
+  assert.equal(signalChecked(sig, read.expect, bytesB), true);
+  assert.equal(signalRead(sig, changed, 11.5 * interval, interval).download, false);
+});
+
+test('a picture that is not the one the signal names is downloaded again next time', () => {
+  const sig = signalStart();
+  signalChecked(sig, signalRead(sig, signalOf(A, 1), 0, interval).expect, bytesA);
+  const changed = signalOf(B, 2, bytesB.length, crc32(bytesB));
+  // A relay's copy of the picture older than its signal, or newer.
+  for (const received of [bytesA, new Uint8Array([9, 9, 9, 9]), new Uint8Array([8, 8])]) {
+    const read = signalRead(sig, changed, 1000, interval);
+    assert.equal(read.download, true);
+    assert.equal(signalChecked(sig, read.expect, received), false);
+    assert.equal(sig.shownId, '', 'not known what is shown');
+  }
+  const read = signalRead(sig, changed, 2000, interval);
+  assert.equal(read.download, true, 'asked again');
+  assert.equal(signalChecked(sig, read.expect, bytesB), true);
+  assert.equal(signalRead(sig, changed, 2500, interval).download, false);
+});
+
+test('the declared length stops only the download of the picture already shown', () => {
+  const expect = { id: B, length: 4, crc: crc32(bytesB) };
+  const cases = [
+    [expect, '3', 3, true],     // the relay still has the picture shown
+    [expect, '4', 3, false],    // the expected length: download and check
+    [expect, '5', 3, false],    // another picture: download, it may be newer
+    [expect, '3', 0, false],    // nothing shown yet
+    [expect, null, 3, false],   // no length declared
+    [expect, '3x', 3, false],
+    [null, '3', 3, false],      // nothing expected (no signal)
+  ];
+  for (const [want, declared, shown, result] of cases) {
+    assert.equal(signalLengthDiffers(want, declared, shown), result, JSON.stringify([declared, shown]));
+  }
+});
+
+test('without a signal the picture is downloaded every time, and the signal looked for now and then', () => {
+  for (const answer of ['absent', '<html>the page</html>', 'pelvar-frame/9 x']) {
+    const sig = signalStart();
+    assert.equal(signalDue(sig, 0, interval), true);
+    assert.deepEqual(signalRead(sig, answer, 0, interval), { download: true, expect: null });
+    assert.equal(signalDue(sig, 500, interval), false);
+    assert.equal(signalDue(sig, 9999, interval), false);
+    assert.equal(signalDue(sig, 10000, interval), true, 'looked for again after 10 s');
+    assert.equal(signalDue(sig, 39999, 10000), false, 'and after 4 intervals where that is longer');
+  }
+  // An answer that is an error this time changes nothing known.
+  const sig = signalStart();
+  signalChecked(sig, signalRead(sig, signalOf(A, 1), 0, interval).expect, bytesA);
+  assert.deepEqual(signalRead(sig, 'error', 1000, interval), { download: true, expect: null });
+  assert.equal(signalDue(sig, 1100, interval), true);
+  assert.equal(signalRead(sig, signalOf(A, 2), 2000, interval).download, false);
+});
+
+test('a signal that stops changing is no longer trusted; one that changes again is', () => {
+  const sig = signalStart();
+  signalChecked(sig, signalRead(sig, signalOf(A, 7), 0, interval).expect, bytesA);
+  // The app crashed: the same text from now on.
+  let t = interval;
+  for (; t <= interval + 4000; t += interval) {
+    assert.equal(signalRead(sig, signalOf(A, 7), t, interval).download, false, `trusted at ${t}`);
+  }
+  assert.deepEqual(signalRead(sig, signalOf(A, 7), t, interval), { download: true, expect: null }, 'stale');
+  assert.equal(signalDue(sig, t + interval, interval), false, 'not asked at every request');
+  // Downloads from now on are as before; a later look finds it unchanged still.
+  t += 10000;
+  assert.equal(signalDue(sig, t, interval), true);
+  assert.deepEqual(signalRead(sig, signalOf(A, 7), t, interval), { download: true, expect: null });
+  // The app runs again (a new run, a beat from 1).
+  t += 10000;
+  const again = '1111111111111111-1';
+  const read = signalRead(sig, signalOf(again, 1), t, interval);
+  assert.equal(read.download, true);
+  assert.equal(read.expect.id, again);
+  assert.equal(signalChecked(sig, read.expect, bytesA), true);
+  assert.equal(signalRead(sig, signalOf(again, 2), t + interval, interval).download, false);
+});
+
+test('a signal that names no picture makes the page download every time', () => {
+  const sig = signalStart();
+  signalChecked(sig, signalRead(sig, signalOf(A, 1), 0, interval).expect, bytesA);
+  for (let k = 1; k <= 3; k++) {
+    assert.deepEqual(signalRead(sig, `pelvar-frame/1 - - - ${1 + k}\r\n`, k * interval, interval),
+      { download: true, expect: null });
+  }
+  // Named again, even the same identity: checked once more, as what is shown is not known.
+  const read = signalRead(sig, signalOf(A, 5), 4 * interval, interval);
+  assert.equal(read.download, true);
+});
+
+test('bytes shown without a known identity take that of a signal naming their length and CRC-32', () => {
+  const sig = signalStart();
+  signalChecked(sig, signalRead(sig, signalOf(A, 1), 0, interval, null).expect, bytesA);
+  // The signal names B, the download brings C, newer (the app wrote again in between).
+  const bytesC = new Uint8Array([7, 7, 7, 7, 7]);
+  const readB = signalRead(sig, signalOf(B, 2, bytesB.length, crc32(bytesB)), 1000, interval, bytesA);
+  assert.equal(signalChecked(sig, readB.expect, bytesC), false);
+  // The next signal names C: nothing to download.
+  const C = '0123456789abcdef-3';
+  assert.deepEqual(signalRead(sig, signalOf(C, 3, bytesC.length, crc32(bytesC)), 2000, interval, bytesC),
+    { download: false, expect: null });
+  assert.equal(sig.shownId, C);
+  // Another frame of the same length but another checksum is downloaded.
+  const D = '0123456789abcdef-4';
+  assert.equal(signalRead(sig, signalOf(D, 4, bytesC.length, crc32(bytesC) ^ 1), 3000, interval, bytesC).download, true);
+  // A known identity is never replaced by a checksum: a new identity is downloaded.
+  const sig2 = signalStart();
+  signalChecked(sig2, signalRead(sig2, signalOf(A, 1), 0, interval, null).expect, bytesA);
+  const E = '0123456789abcdef-9';
+  assert.equal(signalRead(sig2, signalOf(E, 2), 1000, interval, bytesA).download, true);
+});
+
+test('pictures downloaded without a signal are not downloaded again when a signal names them', () => {
+  const sig = signalStart();
+  assert.deepEqual(signalRead(sig, 'absent', 0, interval, null), { download: true, expect: null });
+  signalChecked(sig, null, bytesA);
+  assert.deepEqual(signalRead(sig, signalOf(A, 1), 10000, interval, bytesA), { download: false, expect: null });
+  assert.equal(sig.shownId, A);
 });

@@ -209,7 +209,9 @@ check_serving() {
     fail "the installed server did not serve its page (HTTP '$status'): $(cat "$folder.server-out")"
     return
   fi
-  grep -q "<title>Installed copy</title>" "$folder.page" || fail "the page lacks the title of mirvo.ini: $(head -c 400 "$folder.page")"
+  # The page carries the title where its script reads it: the line that opens its last element.
+  grep -q '<plaintext id="title-source" hidden>Installed copy' "$folder.page" ||
+    fail "the page lacks the title of mirvo.ini: $(grep -a 'title-source' "$folder.page" | head -c 400)"
   curl -s --max-time 30 -o "$folder.icon" "http://127.0.0.1:$port/favicon.ico"
   cmp -s "$folder.icon" "$PELVAR_SOURCE/web/favicon.ico" || fail "favicon.ico over HTTP differs from the shipped one"
   body="$(curl -s --max-time 30 "http://127.0.0.1:$port/memo.txt" | tr -d '\r')"
