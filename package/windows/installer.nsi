@@ -100,8 +100,10 @@ Section "un.Programs and the shipped files" UnSecPrograms
   SectionIn RO
   !insertmacro PELVAR_REMOVE_FILES
   ; The last frame the app wrote: a picture of the user's screen, made again
-  ; at every start, so it never outlives the programs.
+  ; at every start, so it never outlives the programs; and the signal that
+  ; names it for the viewer pages, likewise made again.
   Delete "$INSTDIR\web\desktop.jpg"
+  Delete "$INSTDIR\web\frame.txt"
   Delete "$INSTDIR\Uninstall.exe"
   Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

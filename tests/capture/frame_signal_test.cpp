@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/capture/capture.h"
+#include "common/file_path.h"
 #include "common/replace_file.h"
 #ifdef __linux__
 #include "common/unique_fd.h"
@@ -140,7 +141,7 @@ TEST(FrameSignal, NamesNoFrameOnceSomeoneElseReplacedTheFrameFile) {
 
   // Removed: the same.
   signal.FrameWritten(Bytes("the app's frame"), Identify(frame));
-  std::filesystem::remove(frame);
+  std::filesystem::remove(FileSystemPath(frame));
   signal.KeepAlive(Identify(frame));
   EXPECT_EQ(Parse(ReadFile(dir / "frame.txt")).identity, "-");
 }
@@ -187,12 +188,12 @@ TEST(FrameSignal, WhatIsWorkedOutBeforeTheFrameIsWrittenHoldsOnlyWhileNothingEls
 
 TEST(FrameSignal, ASignalThatCannotBeWrittenIsWrittenAtTheNextBeat) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "frame.txt");  // in the way
+  std::filesystem::create_directory(FileSystemPath(dir / "frame.txt"));  // in the way
   FrameSignal signal(dir / "frame.txt");
   EXPECT_NO_THROW(signal.FrameWritten(Bytes("frame"), std::nullopt));
   EXPECT_TRUE(signal.WritePending());
   EXPECT_THROW(signal.Withdraw(), FileCreateError);
-  std::filesystem::remove(dir / "frame.txt");
+  std::filesystem::remove(FileSystemPath(dir / "frame.txt"));
   signal.FrameWritten(Bytes("frame"), std::nullopt);
   EXPECT_FALSE(signal.WritePending());
   EXPECT_EQ(Parse(ReadFile(dir / "frame.txt")).identity, signal.Identity());
@@ -250,8 +251,8 @@ TEST(FrameSignal, AFrameThatCannotBeWrittenIsNotNamed) {
   FrameSignal signal(dir / "frame.txt");
   ASSERT_EQ(CaptureTick(screen, pointer, rule, dir / "desktop.jpg", {}, &signal), TickResult::kWritten);
   const std::string named = ReadFile(dir / "frame.txt");
-  std::filesystem::remove(dir / "desktop.jpg");
-  std::filesystem::create_directory(dir / "desktop.jpg");  // the frame cannot be written
+  std::filesystem::remove(FileSystemPath(dir / "desktop.jpg"));
+  std::filesystem::create_directory(FileSystemPath(dir / "desktop.jpg"));  // the frame cannot be written
   screen.Fill(90);
   EXPECT_THROW(CaptureTick(screen, pointer, rule, dir / "desktop.jpg", {}, &signal), FileCreateError);
   EXPECT_EQ(ReadFile(dir / "frame.txt"), named) << "the signal still names the frame before";
