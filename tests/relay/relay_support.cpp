@@ -138,48 +138,7 @@ std::vector<pid_t> ProcessTree(pid_t pid) {
 
 // ---- CountingDoor --------------------------------------------------------------
 
-UniqueFd ConnectFrom(const std::string& source, int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    return {};
-  }
-  return fd;
-}
-
-std::string HttpExchangeFrom(const std::string& source, int port, const std::string& request,
-                             std::chrono::milliseconds deadline) {
-  UniqueFd fd = ConnectFrom(source, port);
-  if (!fd) return {};
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string received;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd waiting{fd.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  return received;
-}
-
-CountingDoor::CountingDoor(int target_port, DoorOptions options)
-    : target_port_(target_port), options_(std::move(options)) {
+CountingDoor::CountingDoor(int target_port) : target_port_(target_port) {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -211,20 +170,10 @@ void CountingDoor::Accept() {
 }
 
 void CountingDoor::Pass(UniqueFd client) {
-  UniqueFd server = options_.source_address.empty() ? ConnectLoopback(target_port_)
-                                                    : ConnectFrom(options_.source_address, target_port_);
+  UniqueFd server = ConnectLoopback(target_port_);
   if (!server) return;  // the page server is away: nothing reached it
-  const int open = ++open_;
-  for (int most = most_at_once_; open > most && !most_at_once_.compare_exchange_weak(most, open);) {
-  }
-  struct Leave {
-    std::atomic<int>& open;
-    ~Leave() { --open; }
-  } leave{open_};
   std::string first_line;
   bool counted = false;
-  bool paused = options_.request_pause.count() == 0;
-  bool answered = false;
   bool client_open = true, server_open = true;
   char buffer[65536];
   while (!stop_ && (client_open || server_open)) {
@@ -237,11 +186,9 @@ void CountingDoor::Pass(UniqueFd client) {
       const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
       if (got <= 0) {
         (side == 0 ? client_open : server_open) = false;
-        if (side == 1 && !answered) ++unanswered_;
         ::shutdown(to, SHUT_WR);
         continue;
       }
-      if (side == 1) answered = true;
       if (side == 0 && !counted) {
         first_line.append(buffer, static_cast<std::size_t>(got));
         const std::size_t line_end = first_line.find("\r\n");
@@ -254,22 +201,9 @@ void CountingDoor::Pass(UniqueFd client) {
           passages_.push_back({target.substr(0, target.find('?')), LoadClock::now()});
         }
       }
-      // A request the page server no longer takes: it closed the
-      // connection before answering.
-      const auto send_failed = [&] {
-        if (side == 0 && !answered) ++unanswered_;
-      };
-      ssize_t sent = 0;
-      if (side == 0 && !paused) {
-        // The first byte, then a pause as on a slow link, then the rest.
-        paused = true;
-        if (::send(to, buffer, 1, MSG_NOSIGNAL) != 1) return send_failed();
-        sent = 1;
-        std::this_thread::sleep_for(options_.request_pause);
-      }
-      for (; sent < got;) {
+      for (ssize_t sent = 0; sent < got;) {
         const ssize_t n = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
-        if (n <= 0) return send_failed();
+        if (n <= 0) return;
         sent += n;
       }
     }

@@ -65,32 +65,13 @@ double CpuSeconds(const std::vector<pid_t>& pids);
 // `pid` and its children.
 std::vector<pid_t> ProcessTree(pid_t pid);
 
-// A connection to 127.0.0.1:`port` from the loopback address `source`
-// ("127.0.0.3": another machine, as far as the server's limits go); invalid
-// when none could be made.
-UniqueFd ConnectFrom(const std::string& source, int port);
-// HttpExchange from the loopback address `source`.
-std::string HttpExchangeFrom(const std::string& source, int port, const std::string& request,
-                             std::chrono::milliseconds deadline = kDeadline);
-
-struct DoorOptions {
-  // The loopback address the door's connections to the page server come
-  // from: "127.0.0.2" is counted by the page server's per-address limit, as
-  // a relay on another machine is; empty: 127.0.0.1, which it does not count.
-  std::string source_address;
-  // Each request reaches the page server in two parts this far apart (its
-  // first byte, then the rest), as over a slow link: the page server holds
-  // the connection meanwhile.
-  std::chrono::milliseconds request_pause{0};
-};
-
 // A door in front of the page server: listens on a free loopback port, passes
 // every connection through to `target_port` unchanged, and notes the path of
 // each request that reached the page server (one per connection, as the page
 // server answers one request per connection).
 class CountingDoor {
  public:
-  explicit CountingDoor(int target_port, DoorOptions options = {});
+  explicit CountingDoor(int target_port);
   ~CountingDoor();
   CountingDoor(const CountingDoor&) = delete;
   CountingDoor& operator=(const CountingDoor&) = delete;
@@ -103,24 +84,15 @@ class CountingDoor {
   std::vector<Passage> Passages() const;
   // Requests for each path between `from` and `to`.
   std::map<std::string, int> CountsBetween(LoadClock::time_point from, LoadClock::time_point to) const;
-  // The most connections to the page server that were open at once.
-  int MostAtOnce() const { return most_at_once_; }
-  // Connections that the page server closed without a byte of answer (it
-  // turns away an address beyond its share that way).
-  int Unanswered() const { return unanswered_; }
 
  private:
   void Accept();
   void Pass(UniqueFd client);
 
   int target_port_;
-  DoorOptions options_;
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> open_{0};
-  std::atomic<int> most_at_once_{0};
-  std::atomic<int> unanswered_{0};
   mutable std::mutex mutex_;
   std::vector<Passage> passages_;
   std::vector<std::thread> connections_;

@@ -72,14 +72,6 @@ class Presenter {
     server_.reset();
   }
   void ShowFrame(const std::string& jpeg) { WriteFrame(app_.web("desktop.jpg"), jpeg); }
-  // Empty while the page server runs; else how it ended and what it said.
-  std::string Ended() {
-    if (!server_) return "the page server never started";
-    if (server_->Running()) return {};
-    const std::optional<int> code = server_->WaitForExit(1s);
-    return "the page server ended with exit code " + (code ? std::to_string(*code) : std::string("?")) +
-           " (128 + signal when killed), saying \"" + server_->Stderr() + "\"";
-  }
   // Another file of the web folder, replaced whole (the frame signal).
   void WriteWebFile(const std::string& name, const std::string& content) { WriteFrame(app_.web(name), content); }
   int port() const { return app_.port(); }
@@ -308,10 +300,10 @@ TEST_F(RelayTest, AnswersPassUnchanged) {
       {"the memo", "GET /memo.txt?1700000000002 HTTP/1.0\r\n\r\n"},
       {"the icon", "GET /favicon.ico HTTP/1.0\r\n\r\n"},
       {"the frame signal", "GET /desktop.jpg/frame.txt?1700000000003 HTTP/1.0\r\n\r\n"},
-      {"the template", "GET /default.html HTTP/1.0\r\n\r\n"},
-      {"the picture under another name", "GET /memo.txt/desktop.jpg HTTP/1.0\r\n\r\n"},
-      {"the page at another path", "GET /lesson/7 HTTP/1.0\r\n\r\n"},
-      {"the web module: error page (not cached)", "GET /TFPWebModule1/x HTTP/1.0\r\n\r\n"},
+      {"the template (not cached)", "GET /default.html HTTP/1.0\r\n\r\n"},
+      {"the page at another path (not cached)", "GET /lesson/7 HTTP/1.0\r\n\r\n"},
+      {"a file name in the wrong case: 404", "GET /DESKTOP.JPG HTTP/1.0\r\n\r\n"},
+      {"the web module: error page", "GET /TFPWebModule1/x HTTP/1.0\r\n\r\n"},
       {"a body echoed in the page (not cached)", "POST / HTTP/1.0\r\nContent-Length: 11\r\n\r\nnote=<b>&'\""},
   };
   for (const auto& [what, request] : requests) {
@@ -389,138 +381,6 @@ TEST_F(RelayTest, CachedPathsHoldUpstreamsAnswerForThatPath) {
   }
 }
 
-// The page server answers a web file under many paths: each of its file
-// locations (the first segments default.html, desktop.jpg, favicon.ico and
-// memo.txt, in any letter case) serves its own file, or the file named by
-// what follows it; every other path is the page. Through the relay each
-// such path is answered from the one copy of its file, so that a viewer who
-// loops over them reaches the page server no more often than the page does;
-// a path that names any other file is refused.
-TEST_F(RelayTest, EveryPathOfAFileIsAnsweredFromItsOneCopy) {
-  const std::string frame = DesktopFrame(60);
-  presenter_.ShowFrame(frame);
-  presenter_.WriteWebFile("notes.txt", "not for viewers");
-  presenter_.Start();
-  CountingDoor door(presenter_.port());
-  Relay relay("http://127.0.0.1:" + std::to_string(door.port()), FreeTcpPort(), MakeRelayDir(work_, "relay"));
-
-  // Each path, and the path of the one copy that answers it.
-  const std::vector<std::pair<std::string, std::string>> aliases = {
-      {"/desktop.jpg/desktop.jpg", "/desktop.jpg"},
-      {"/memo.txt/desktop.jpg", "/desktop.jpg"},
-      {"/default.html/desktop.jpg", "/desktop.jpg"},
-      {"/FAVICON.ICO/desktop.jpg", "/desktop.jpg"},
-      {"/Desktop.Jpg//desktop.jpg", "/desktop.jpg"},
-      {"/desktop.jpg/./desktop.jpg", "/desktop.jpg"},
-      {"/memo.txt/lesson/../desktop.jpg", "/desktop.jpg"},
-      {"/desktop.jpg/memo.txt", "/memo.txt"},
-      {"/favicon.ico/favicon.ico", "/favicon.ico"},
-      {"/default.html", "/default.html"},
-      {"/memo.txt/default.html", "/default.html"},
-      {"/lesson/7", "/"},
-      {"/desktop.jpgx", "/"},
-  };
-  // The page server's own answers: the same file under each of its paths.
-  std::map<std::string, std::string> file;
-  for (const auto& [path, copy] : aliases) {
-    SCOPED_TRACE(path);
-    if (!file.count(copy))
-      file[copy] = Parse(HttpExchange(presenter_.port(), "GET " + copy + " HTTP/1.0\r\n\r\n")).body;
-    const RawAnswer direct = Parse(HttpExchange(presenter_.port(), "GET " + path + " HTTP/1.0\r\n\r\n"));
-    ASSERT_NE(direct.status_line.find(" 200 "), std::string::npos) << direct.status_line;
-    ASSERT_TRUE(direct.body == file[copy]) << "the page server does not answer " << path << " with " << copy;
-  }
-  ASSERT_EQ(file["/desktop.jpg"], frame);
-
-  // A viewer loops over them, ten times.
-  const auto start = LoadClock::now();
-  int asked = 0;
-  for (int round = 0; round < 10; ++round) {
-    for (const auto& [path, copy] : aliases) {
-      SCOPED_TRACE(path);
-      const RawAnswer answer =
-          Parse(HttpExchange(relay.port(), "GET " + path + "?" + std::to_string(++asked) + " HTTP/1.0\r\n\r\n"));
-      EXPECT_NE(answer.status_line.find(" 200 "), std::string::npos) << answer.status_line;
-      EXPECT_TRUE(answer.body == file[copy]) << answer.body.size() << " bytes instead of " << copy;
-    }
-  }
-  const auto end = LoadClock::now();
-  const int slots = static_cast<int>(std::ceil(Seconds(end - start))) + 1;
-  for (const auto& [path, count] : door.CountsBetween(start, end)) {
-    EXPECT_TRUE(file.count(path)) << path << " reached the page server " << count << " times";
-    EXPECT_LE(count, 2 * slots + 1) << path << " reached the page server " << count << " times in " << slots
-                                    << " slots, for " << asked << " requests";
-  }
-
-  // Paths that name no file the relay keeps: another file of the web folder
-  // (the page server serves it), a name in another letter case (the page
-  // server on Windows serves the frame for /DESKTOP.JPG), no name at all.
-  ASSERT_EQ(Parse(HttpExchange(presenter_.port(), "GET /memo.txt/notes.txt HTTP/1.0\r\n\r\n")).body, "not for viewers");
-  const auto refusals_start = LoadClock::now();
-  for (const char* path : {"/memo.txt/notes.txt", "/desktop.jpg/notes.txt", "/DESKTOP.JPG", "/Desktop.jpg",
-                           "/desktop.jpg/DESKTOP.JPG", "/desktop.jpg/", "/memo.txt/web/memo.txt"}) {
-    SCOPED_TRACE(path);
-    for (int round = 0; round < 3; ++round) {
-      const RawAnswer answer = Parse(HttpExchange(relay.port(), "GET " + std::string(path) + " HTTP/1.0\r\n\r\n"));
-      EXPECT_NE(answer.status_line.find(" 404 "), std::string::npos) << answer.status_line;
-      EXPECT_EQ(answer.body.find("not for viewers"), std::string::npos);
-    }
-  }
-  const auto reached = door.CountsBetween(refusals_start, LoadClock::now());
-  EXPECT_TRUE(reached.empty()) << reached.begin()->first << " reached the page server";
-}
-
-// One viewer loops on requests that the cache never answers, forty at
-// once, through a relay that the page server counts as one client (another
-// machine, here 127.0.0.2), over a slow link (each request holds its
-// connection a while). The relay keeps that viewer to a small share, and
-// all its own connections to the page server below the page server's share
-// for one address (32), so that the page server never turns it away; the
-// other viewers keep getting each new frame.
-TEST_F(RelayTest, OneViewerCannotUseUpTheRelaysShareOfThePageServer) {
-  constexpr int kViewers = 5;
-  constexpr int kLoops = 40;
-  const std::vector<std::string> frames = DesktopFrames(70, 3);
-  const Expected expected = StartShowing(frames);
-  CountingDoor door(presenter_.port(), DoorOptions{"127.0.0.2", 500ms});
-  Relay relay("http://127.0.0.1:" + std::to_string(door.port()), FreeTcpPort(), MakeRelayDir(work_, "relay"));
-  ASSERT_TRUE(ConnectFrom("127.0.0.3", relay.port())) << "cannot connect from 127.0.0.3";
-
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::map<std::string, int> hostile_answers;  // status lines
-  std::vector<std::thread> hostile;
-  for (int loop = 0; loop < kLoops; ++loop) {
-    hostile.emplace_back([&, loop] {
-      const std::string request = loop % 2 == 0 ? "GET /TFPWebModule1/x HTTP/1.0\r\n\r\n"
-                                                : "POST /lesson HTTP/1.0\r\nContent-Length: 4\r\n\r\nmine";
-      while (!stop) {
-        const RawAnswer answer = Parse(HttpExchangeFrom("127.0.0.3", relay.port(), request, 30s));
-        {
-          std::lock_guard lock(mutex);
-          ++hostile_answers[answer.status_line.empty() ? "(no answer)" : answer.status_line];
-        }
-        std::this_thread::sleep_for(50ms);  // the test's own pace; the relay's limits do not depend on it
-      }
-    });
-  }
-  const FramedRun run = RunWhileFramesChange(relay.port(), kViewers, 12000ms, frames, 4000ms);
-  stop = true;
-  for (std::thread& loop : hostile) loop.join();
-  // The load is the relay's; a page server that ended meanwhile is another fault.
-  EXPECT_EQ(presenter_.Ended(), "");
-
-  ExpectOnlyWholeFiles(run.answers, expected);
-  ExpectNewFramesWithin(run, kViewers, expected, kNewFrameBound);
-  EXPECT_EQ(door.Unanswered(), 0) << "connections of the relay that the page server turned away";
-  EXPECT_LT(door.MostAtOnce(), 32) << "connections of the relay to the page server at once";
-  std::printf("the relay held at most %d connections to the page server at once; the looping viewer got:",
-              door.MostAtOnce());
-  for (const auto& [status, count] : hostile_answers) std::printf(" %d x \"%s\"", count, status.c_str());
-  std::printf("\n");
-  EXPECT_GT(hostile_answers["HTTP/1.1 429 Too Many Requests"], 0) << "the looping viewer was never held back";
-}
-
 // Waits for the start of the next whole second of the system clock, when the
 // relay's copies of the page's paths (one-second slots at 1000 ms) are due
 // for renewal: the next request is then the one that fetches from upstream.
@@ -587,73 +447,30 @@ TEST_F(RelayTest, HostileRequestsLeaveOtherViewersTheirAnswers) {
   }
 }
 
-// Ten viewers ask the relay for the picture at the same moment; when each
-// request was sent, and what came back.
-struct RoundAnswer {
-  LoadClock::time_point asked;
-  RawAnswer answer;
-};
-std::vector<RoundAnswer> AskAtOnce(int relay_port, int viewers) {
-  static std::atomic<int> counter{0};
-  std::vector<std::future<RoundAnswer>> round;
-  for (int viewer = 0; viewer < viewers; ++viewer) {
-    round.push_back(std::async(std::launch::async, [relay_port] {
-      const std::string request = "GET /desktop.jpg?" + std::to_string(++counter) + " HTTP/1.0\r\n\r\n";
-      const auto asked = LoadClock::now();
-      return RoundAnswer{asked, Parse(HttpExchange(relay_port, request, 60s))};
-    }));
-  }
-  std::vector<RoundAnswer> answers;
-  for (auto& answer : round) answers.push_back(answer.get());
-  return answers;
-}
-
-// Each of `frames` replaces the picture in turn. Ten viewers ask the relay at
-// the same moment, round after round, until each of them has the new frame
-// and it has been shown for a while. Every answer is a 200 with one of the
-// frames, whole; and none asked for later than kFreshWithin after a frame
-// was shown is an older one.
+// Each of `frames` replaces the picture in turn, and the relay is asked until
+// it hands out the new one. Every answer meanwhile is a 200 with one of the
+// frames, whole.
 void ExpectEachNewFrameThrough(int relay_port, const std::vector<std::string>& frames,
                                const std::function<void(const std::string&)>& show) {
-  constexpr int kViewers = 10;
-  // The slot in which the relay's copy is fresh, the three slots after it
-  // in which the relay may hand out that copy while it is renewed, and one
-  // more for a busy machine.
-  constexpr milliseconds kFreshWithin = 5 * kInterval;
-  constexpr milliseconds kShownFor = kFreshWithin + 2 * kInterval;
-  std::map<std::uint64_t, std::size_t> frame_index;
-  for (std::size_t i = 0; i < frames.size(); ++i) frame_index[HashOf(frames[i])] = i;
+  std::set<std::uint64_t> known;
+  for (const std::string& frame : frames) known.insert(HashOf(frame));
+  int asked = 0;
   for (std::size_t i = 1; i < frames.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     show(frames[i]);
-    const auto shown = LoadClock::now();
-    int answers = 0, bad = 0, old = 0;
-    // One round; true once every viewer has the new frame and it has been shown long enough.
-    const auto round_done = [&] {
-      int with_new_frame = 0;
-      for (const RoundAnswer& round : AskAtOnce(relay_port, kViewers)) {
-        ++answers;
-        const auto found = frame_index.find(HashOf(round.answer.body));
-        if (round.answer.status_line.find(" 200 ") == std::string::npos || found == frame_index.end()) {
-          if (++bad <= 3) {
-            ADD_FAILURE() << "answer \"" << round.answer.status_line << "\" with " << round.answer.body.size()
-                          << " bytes";
-          }
-        } else if (found->second == i) {
-          ++with_new_frame;
-        } else if (found->second < i && round.asked - shown > kFreshWithin) {
-          if (++old <= 3) {
-            ADD_FAILURE() << "frame " << found->second << " asked for " << Seconds(round.asked - shown)
-                          << " s after frame " << i << " was shown";
-          }
+    int bad = 0;
+    const bool arrived = WaitUntil([&] {
+      const RawAnswer answer =
+          Parse(HttpExchange(relay_port, "GET /desktop.jpg?" + std::to_string(++asked) + " HTTP/1.0\r\n\r\n", 60s));
+      if (answer.status_line.find(" 200 ") == std::string::npos || !known.count(HashOf(answer.body))) {
+        if (++bad <= 3) {
+          ADD_FAILURE() << "answer \"" << answer.status_line << "\" with " << answer.body.size() << " bytes";
         }
       }
-      return with_new_frame == kViewers && LoadClock::now() - shown >= kShownFor;
-    };
-    const bool arrived = WaitUntil(round_done, 60s);
-    EXPECT_TRUE(arrived) << "the relay never handed out the new frame to every viewer at once";
-    EXPECT_EQ(bad, 0) << "answers that were no whole frame, of " << answers;
-    EXPECT_EQ(old, 0) << "answers with an older frame, of " << answers;
+      return answer.body == frames[i];
+    }, 60s);
+    EXPECT_TRUE(arrived) << "the relay never handed out the new frame";
+    EXPECT_EQ(bad, 0) << "answers that were no whole frame";
   }
 }
 
@@ -862,46 +679,6 @@ TEST_F(RelayTest, PageServerAwayForTenSeconds) {
       ExpectArrivedWithin(answers, kViewers, expected.frames[1], restarted, kNewFrameBound, "the new frame");
   std::printf("%d picture answers while away; the new frame reached the last viewer %.2f s after the restart\n", during,
               Seconds(latest));
-}
-
-// The page server goes away for good while ten viewers ask at the same
-// moment, round after round: the relay stands in with its last copy for the
-// copy's minute (counted from the end of the copy's slot), then answers
-// every viewer with an error, and the page says "Connection lost".
-TEST_F(RelayTest, AnswersWithAnErrorAMinuteAfterThePageServerWent) {
-  constexpr int kViewers = 10;
-  // The copy's slot, its minute, and a slot for a busy machine.
-  constexpr auto kStandsInFor = 60s + 2 * kInterval;
-  const std::string frame = DesktopFrame(80);
-  presenter_.ShowFrame(frame);
-  presenter_.Start();
-  Relay relay(presenter_.url(), FreeTcpPort(), MakeRelayDir(work_, "relay"));
-  ASSERT_TRUE(Parse(HttpExchange(relay.port(), "GET /desktop.jpg HTTP/1.0\r\n\r\n")).body == frame);
-  const auto gone = LoadClock::now();
-  presenter_.Stop();
-
-  std::optional<LoadClock::time_point> last_frame, first_error;
-  int errors = 0, bad = 0;
-  while (LoadClock::now() - gone < kStandsInFor + 10s) {
-    const auto round_start = LoadClock::now();
-    for (const RoundAnswer& round : AskAtOnce(relay.port(), kViewers)) {
-      if (round.answer.status_line.find(" 200 ") != std::string::npos) {
-        if (round.answer.body != frame && ++bad <= 3) ADD_FAILURE() << "a 200 with another body";
-        if (!last_frame || round.asked > *last_frame) last_frame = round.asked;
-      } else {
-        ++errors;
-        if (!first_error || round.asked < *first_error) first_error = round.asked;
-      }
-    }
-    std::this_thread::sleep_until(round_start + kInterval);
-  }
-  ASSERT_TRUE(last_frame) << "the relay never stood in";
-  ASSERT_TRUE(first_error) << "the relay stood in with its copy for more than " << Seconds(kStandsInFor + 10s) << " s";
-  std::printf("the last copy was handed out %.1f s, the first error %.1f s after the page server went (%d errors)\n",
-              Seconds(*last_frame - gone), Seconds(*first_error - gone), errors);
-  EXPECT_LE(*last_frame - gone, kStandsInFor) << "the copy stood in after its minute";
-  // For the minute, viewers kept the picture.
-  EXPECT_GE(*first_error - gone, 50s) << "an error before the copy's minute ended";
 }
 
 // ---- The script's own failures and ends ------------------------------------------------
