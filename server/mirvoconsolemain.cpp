@@ -102,7 +102,7 @@ Response ServeFileLocation(const Request& request, const std::string& folder) {
   // does not mix into the one being sent.
   std::optional<OpenedFile> opened;
   try {
-    opened = OpenFileToRead(*name, IsReplacedWebFile(*name, folder) ? WhenMissing::kMayBeReplaced : WhenMissing::kAtOnce);
+    opened = OpenFileToRead(*name, WhenMissingFor(*name, folder));
   } catch (const FileOpenFailure& failure) {
     throw FileOpenError(*name, failure.error_number(), "OpenWebFile");
   }

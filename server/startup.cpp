@@ -28,11 +28,12 @@ const char* OddFileKindText(FileKind kind) {
 
 }  // namespace
 
-bool IsReplacedWebFile(std::string_view name, std::string_view folder) {
-  if (!name.starts_with(folder)) return false;
+WhenMissing WhenMissingFor(std::string_view name, std::string_view folder) {
+  if (!name.starts_with(folder)) return WhenMissing::kAtOnce;
   name.remove_prefix(folder.size());
-  return std::any_of(kReplacedWebFiles.begin(), kReplacedWebFiles.end(),
-                     [name](std::string_view file) { return EqualsIgnoringAsciiCase(name, file); });
+  const bool replaced = std::any_of(kReplacedWebFiles.begin(), kReplacedWebFiles.end(),
+                                    [name](std::string_view file) { return EqualsIgnoringAsciiCase(name, file); });
+  return replaced ? WhenMissing::kMayBeReplaced : WhenMissing::kAtOnce;
 }
 
 bool WebFilesPresent(const std::string& app_dir) {
@@ -41,8 +42,7 @@ bool WebFilesPresent(const std::string& app_dir) {
     // A FIFO counts as there: looking at its kind never opens it, so it
     // cannot block, and ending as if it were missing would hide what is wrong.
     const std::string name = folder + std::string(file);
-    const FileKind kind =
-        KindOfFile(name, IsReplacedWebFile(name, folder) ? WhenMissing::kMayBeReplaced : WhenMissing::kAtOnce);
+    const FileKind kind = KindOfFile(name, WhenMissingFor(name, folder));
     if (kind == FileKind::kMissing || kind == FileKind::kFolder) return false;
   }
   return true;

@@ -10,6 +10,7 @@
 
 #include "common/program_names.h"
 #include "common/settings_keys.h"
+#include "common/whole_file.h"
 #include "server/routes.h"
 
 namespace pelvar::server {
@@ -24,9 +25,10 @@ inline constexpr std::array<std::string_view, 4> kWebFiles = {"default.html", "d
 // when missing (WhenMissing::kMayBeReplaced); any other name answers at once.
 inline constexpr std::array<std::string_view, 2> kReplacedWebFiles = {"desktop.jpg", "memo.txt"};
 
-// True when `name` (a file name FileInFolder gave for `folder`) is one of
-// kReplacedWebFiles of `folder`, ASCII case ignored as a Windows folder does.
-bool IsReplacedWebFile(std::string_view name, std::string_view folder);
+// How a reader takes `name` (a file name FileInFolder gave for `folder`) when
+// it is missing: looked for again when it is one of kReplacedWebFiles of
+// `folder` (ASCII case ignored, as a Windows folder does), else at once.
+WhenMissing WhenMissingFor(std::string_view name, std::string_view folder);
 
 // True when each of the four files of `app_dir` + "web/" is there: anything
 // but a folder counts. Checks stop at the first missing one; the frame and
