@@ -21,9 +21,11 @@ inline constexpr char kWebFolderName[] = "web";
 // file locations are entered.
 inline constexpr std::array<std::string_view, 4> kWebFiles = {"default.html", "desktop.jpg", "favicon.ico", "memo.txt"};
 // The web files the capture app rewrites by whole-file replacement while the
-// server runs: the frame and the memo. Only their names are looked for again
-// when missing (WhenMissing::kMayBeReplaced); any other name answers at once.
-inline constexpr std::array<std::string_view, 2> kReplacedWebFiles = {"desktop.jpg", "memo.txt"};
+// server runs: the frame, the frame signal that names it for the viewer
+// pages (rewritten every second), and the memo. Only their names are looked
+// for again when missing (WhenMissing::kMayBeReplaced); any other name
+// answers at once.
+inline constexpr std::array<std::string_view, 3> kReplacedWebFiles = {"desktop.jpg", "frame.txt", "memo.txt"};
 
 // How a reader takes `name` (a file name FileInFolder gave for `folder`) when
 // it is missing: looked for again when it is one of kReplacedWebFiles of

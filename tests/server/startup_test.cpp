@@ -81,5 +81,28 @@ TEST(ListeningPortTest, LowSixteenBits) {
   EXPECT_EQ(ListeningPort(-1), 65535);
 }
 
+// Only the names the capture app replaces whole while the server runs (the
+// frame, its signal, the memo) are looked for again when missing, in any
+// letter case; every other name, and a like name elsewhere, answers at once.
+TEST(WhenMissingForTest, OnlyTheNamesTheAppReplaces) {
+  const std::string folder = "/app/web/";
+  const struct {
+    std::string name;
+    WhenMissing expected;
+  } cases[] = {
+      {"/app/web/desktop.jpg", WhenMissing::kMayBeReplaced},
+      {"/app/web/DESKTOP.JPG", WhenMissing::kMayBeReplaced},
+      {"/app/web/memo.txt", WhenMissing::kMayBeReplaced},
+      {"/app/web/frame.txt", WhenMissing::kMayBeReplaced},
+      {"/app/web/favicon.ico", WhenMissing::kAtOnce},
+      {"/app/web/default.html", WhenMissing::kAtOnce},
+      {"/app/web/nothing", WhenMissing::kAtOnce},
+      {"/app/web/sub/desktop.jpg", WhenMissing::kAtOnce},
+      {"/other/web/desktop.jpg", WhenMissing::kAtOnce},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WhenMissingFor(c.name, folder), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace pelvar::server
+
